@@ -1,0 +1,45 @@
+// Boot and shutdown of the emulated machine.
+#include <oxkrnl/machine.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/rooms.h"
+
+namespace oxm {
+namespace {
+
+MachineConfig gConfig;
+bool gBooted = false;
+
+}  // namespace
+
+void Boot(const MachineConfig& config) {
+  if (gBooted) {
+    std::fprintf(stderr, "oxm::Boot: the machine is already running\n");
+    std::abort();
+  }
+  gConfig = config;
+  oxk::CoreBoot(gConfig);
+  oxk::ClockBoot(gConfig);
+  oxk::MemoryBoot(gConfig);
+  oxk::SystemBoot(gConfig);
+  oxk::RegistryBoot(gConfig);
+  oxk::TraceBoot(gConfig);
+  gBooted = true;
+}
+
+void Shutdown() {
+  if (!gBooted) return;
+  oxk::TraceShutdown();
+  oxk::RegistryShutdown();
+  oxk::SystemShutdown();
+  oxk::MemoryShutdown();
+  oxk::ClockShutdown();
+  oxk::CoreShutdown();
+  gBooted = false;
+}
+
+const MachineConfig& Config() { return gConfig; }
+
+}  // namespace oxm

@@ -1,0 +1,22 @@
+// Internal to the emulated kernel: boot and shutdown of each room, called in this order by
+// oxm::Boot and in reverse by oxm::Shutdown.
+#pragma once
+
+#include <oxkrnl/machine.h>
+
+namespace oxk {
+
+void CoreBoot(const oxm::MachineConfig& config);
+void CoreShutdown();
+void ClockBoot(const oxm::MachineConfig& config);
+void ClockShutdown();
+void MemoryBoot(const oxm::MachineConfig& config);
+void MemoryShutdown();
+void SystemBoot(const oxm::MachineConfig& config);
+void SystemShutdown();
+void RegistryBoot(const oxm::MachineConfig& config);
+void RegistryShutdown();
+void TraceBoot(const oxm::MachineConfig& config);
+void TraceShutdown();
+
+}  // namespace oxk

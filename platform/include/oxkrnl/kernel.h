@@ -1,0 +1,16 @@
+// The kernel interface of the library: everything library code may ask of its OS.
+//
+// Library code includes this header and nothing else from the platform. A build for the target
+// OS replaces it with one that includes the OS's own kernel headers.
+#pragma once
+
+#include <oxkrnl/annotations.h>
+#include <oxkrnl/bugcheck.h>
+#include <oxkrnl/irql.h>
+#include <oxkrnl/memory.h>
+#include <oxkrnl/registry.h>
+#include <oxkrnl/rtl.h>
+#include <oxkrnl/sync.h>
+#include <oxkrnl/system.h>
+#include <oxkrnl/trace.h>
+#include <oxkrnl/types.h>

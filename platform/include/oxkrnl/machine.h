@@ -1,0 +1,51 @@
+// Machine control: how a test, a scenario or a host plays the machine the library runs on.
+//
+// This is ordinary C++ for hosts and tests; library code never includes it. A machine is booted
+// with a configuration, used, and shut down; booting again gives a fresh machine (the registry
+// hive persists only when it is a file). Each room of the emulated kernel adds its controls in its
+// own header, included below.
+#pragma once
+
+#include <oxkrnl/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oxm {
+
+struct MachineConfig {
+  // Version as RtlGetVersion and PsGetVersion report it.
+  ULONG majorVersion = 10;
+  ULONG minorVersion = 0;
+  ULONG buildNumber = 19045;
+  USHORT servicePackMajor = 0;
+  // MmIsThisAnNtAsSystem, and the product type of the version record.
+  bool server = false;
+  MM_SYSTEMSIZE systemSize = MmMediumSystem;
+  // Boot time, in 100-nanosecond units since 1601-01-01 UTC. 0 takes the real time at boot.
+  LONGLONG bootTime = 0;
+  // A manual clock stands still until advanced (machine_clock.h); the real one follows the host.
+  bool manualClock = true;
+  // SQLite database of the registry hive: a file path, or ":memory:".
+  std::string hivePath = ":memory:";
+  // Optional routines that MmGetSystemRoutineAddress does not find on this machine.
+  std::vector<std::string> missingRoutines;
+  // Number of emulated processors (0: as many as the host has, at most 64).
+  unsigned processors = 0;
+};
+
+// Boots a fresh machine. Any previous machine must have been shut down.
+void Boot(const MachineConfig& config);
+// Shuts the machine down: closes the hive, stops the clock and the emulated kernel's threads.
+void Shutdown();
+// The configuration of the running machine.
+const MachineConfig& Config();
+
+}  // namespace oxm
+
+#include <oxkrnl/machine_clock.h>
+#include <oxkrnl/machine_memory.h>
+#include <oxkrnl/machine_registry.h>
+#include <oxkrnl/machine_system.h>
+#include <oxkrnl/machine_trace.h>
