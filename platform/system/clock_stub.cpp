@@ -1,0 +1,6 @@
+// Placeholder boot hooks until the room is written.
+#include "core/rooms.h"
+namespace oxk {
+void ClockBoot(const oxm::MachineConfig&) {}
+void ClockShutdown() {}
+}  // namespace oxk
