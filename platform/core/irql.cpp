@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/rooms.h"
+#include "core/object.h"
 #include "core/verifier.h"
 
 namespace oxk {
@@ -33,7 +34,7 @@ void CoreBoot(const oxm::MachineConfig& config) {
   gProcessorCount.store(n, std::memory_order_relaxed);
 }
 
-void CoreShutdown() {}
+void CoreShutdown() { DestroyAllObjects(); }
 
 }  // namespace oxk
 

@@ -6,11 +6,13 @@
 
 #include <oxkrnl/annotations.h>
 #include <oxkrnl/bugcheck.h>
+#include <oxkrnl/dispatcher.h>
 #include <oxkrnl/irql.h>
 #include <oxkrnl/memory.h>
 #include <oxkrnl/registry.h>
 #include <oxkrnl/rtl.h>
 #include <oxkrnl/sync.h>
 #include <oxkrnl/system.h>
+#include <oxkrnl/threads.h>
 #include <oxkrnl/trace.h>
 #include <oxkrnl/types.h>

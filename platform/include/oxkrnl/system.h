@@ -25,6 +25,13 @@ NTKERNELAPI void ObMakeTemporaryObject(PVOID Object);
 #define ObDereferenceObject(o) ObfDereferenceObject(o)
 NTKERNELAPI LONG_PTR ObfReferenceObject(PVOID Object);
 NTKERNELAPI LONG_PTR ObfDereferenceObject(PVOID Object);
+// References the object of a handle; ObjectType, when not null, must match. The caller drops the
+// reference with ObDereferenceObject.
+NTKERNELAPI NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                               KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                               POBJECT_HANDLE_INFORMATION HandleInformation);
+// Closes any kernel handle (registry keys, threads, events...).
+NTKERNELAPI NTSTATUS ZwClose(HANDLE Handle);
 
 // The clock. System time is in 100-nanosecond units since 1601-01-01 (UTC); interrupt time in
 // 100-nanosecond units since boot; the tick count advances every KeQueryTimeIncrement() units of

@@ -453,3 +453,10 @@ struct _DRIVER_OBJECT {
   PDRIVER_UNLOAD DriverUnload;
   PVOID MajorFunction[28];
 };
+
+typedef struct _OBJECT_TYPE* POBJECT_TYPE;
+
+typedef struct _OBJECT_HANDLE_INFORMATION {
+  ULONG HandleAttributes;
+  ACCESS_MASK GrantedAccess;
+} OBJECT_HANDLE_INFORMATION, *POBJECT_HANDLE_INFORMATION;
