@@ -1,0 +1,4 @@
+// Placeholder for a module not written yet: starts and stops with nothing to do.
+#include "frame/modules.h"
+
+NTSTATUS EvLoadPersistentClients() { return STATUS_SUCCESS; }
