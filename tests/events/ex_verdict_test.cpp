@@ -109,7 +109,8 @@ TEST_F(ExVerdictTest, LookupFindsFirstEntryOfTypeAndStopsAtMalformedEntries) {
     } else {
       EXPECT_EQ(reinterpret_cast<PUCHAR>(entry), base + c.offset);
       if (entry != nullptr) {
-        EXPECT_EQ(entry->Type, c.type);
+        const ULONG type = entry->Type;  // a packed field: copy before gtest binds a reference
+        EXPECT_EQ(type, c.type);
       }
     }
     EvDereferenceObject(verdict);
