@@ -17,6 +17,15 @@ LOOKASIDE_LIST_EX gFntLookaside;
 // Set once the module state above is initialised; cleared when the stop has finished with it.
 volatile LONG gFntStarted;
 
+// Fills a holder that nobody else can see yet, so its lock need not be held.
+void FntInitializeHolder(FntFileNameRef* FileNameRef, OxStringRef* Name) NO_THREAD_SAFETY_ANALYSIS {
+  RtlZeroMemory(FileNameRef, sizeof(*FileNameRef));
+  if (Name != nullptr) {
+    OxReferenceStringRef(Name);
+    FileNameRef->Name = Name;
+  }
+}
+
 BOOLEAN FntIsPagedPoolType(POOL_TYPE PoolType) { return (static_cast<ULONG>(PoolType) & PagedPool) != 0; }
 
 // Installs Name, with a reference of its own, in place of Expected and returns TRUE; returns FALSE
@@ -111,11 +120,7 @@ OX_API NTSTATUS FntCreateFileNameRef(OxStringRef* Name, FntFileNameRef** FileNam
     ExReleaseRundownProtection(&gFntRundown);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlZeroMemory(holder, sizeof(*holder));
-  if (Name != nullptr) {
-    OxReferenceStringRef(Name);
-    holder->Name = Name;
-  }
+  FntInitializeHolder(holder, Name);
   FltAcquirePushLockExclusive(&gFntListLock);
   InsertTailList(&gFntList, &holder->Link);
   FltReleasePushLock(&gFntListLock);
