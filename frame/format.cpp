@@ -30,7 +30,7 @@ struct OxFormatOutput {
 
 enum class OxFormatSize { None, Short, Long, Wide, LongLong, Int32, Int64, Pointer, LongDouble };
 
-struct OxFormatSpec {
+struct OxDirective {
   bool LeftAlign = false;
   bool Plus = false;
   bool Space = false;
@@ -71,70 +71,71 @@ bool OxIsWideText(OxFormatSize Size, bool WideByDefault) {
 
 // Writes Length characters of text (wide or narrow), padded to the width. The 0 flag pads text
 // with zeros too, as the target OS's run-time library does.
-void OxPutText(OxFormatOutput* Out, const OxFormatSpec& Spec, PCWCH Wide, PCSTR Narrow, SIZE_T Length) {
-  ULONG pad = Spec.Width > Length ? static_cast<ULONG>(Spec.Width - Length) : 0;
-  if (!Spec.LeftAlign) OxPutRepeated(Out, Spec.ZeroPad ? u'0' : u' ', pad);
+void OxPutText(OxFormatOutput* Out, const OxDirective& Directive, PCWCH Wide, PCSTR Narrow, SIZE_T Length) {
+  ULONG pad = Directive.Width > Length ? static_cast<ULONG>(Directive.Width - Length) : 0;
+  if (!Directive.LeftAlign) OxPutRepeated(Out, Directive.ZeroPad ? u'0' : u' ', pad);
   for (SIZE_T i = 0; i < Length && !Out->Full; ++i) {
     OxPutChar(Out, Wide != nullptr ? Wide[i] : static_cast<WCHAR>(static_cast<UCHAR>(Narrow[i])));
   }
-  if (Spec.LeftAlign) OxPutRepeated(Out, u' ', pad);
+  if (Directive.LeftAlign) OxPutRepeated(Out, u' ', pad);
 }
 
-SIZE_T OxLimitLength(const OxFormatSpec& Spec, SIZE_T Length) {
-  if (Spec.Precision >= 0 && Length > static_cast<SIZE_T>(Spec.Precision)) return static_cast<SIZE_T>(Spec.Precision);
+SIZE_T OxLimitLength(const OxDirective& Directive, SIZE_T Length) {
+  if (Directive.Precision >= 0 && Length > static_cast<SIZE_T>(Directive.Precision))
+    return static_cast<SIZE_T>(Directive.Precision);
   return Length;
 }
 
-void OxPutNull(OxFormatOutput* Out, const OxFormatSpec& Spec) {
-  OxPutText(Out, Spec, nullptr, kNullText, OxLimitLength(Spec, sizeof(kNullText) - 1));
+void OxPutNull(OxFormatOutput* Out, const OxDirective& Directive) {
+  OxPutText(Out, Directive, nullptr, kNullText, OxLimitLength(Directive, sizeof(kNullText) - 1));
 }
 
 // A NUL-terminated string, read no further than the precision allows.
-void OxPutTerminatedText(OxFormatOutput* Out, const OxFormatSpec& Spec, const void* Text, bool Wide) {
+void OxPutTerminatedText(OxFormatOutput* Out, const OxDirective& Directive, const void* Text, bool Wide) {
   if (Text == nullptr) {
-    OxPutNull(Out, Spec);
+    OxPutNull(Out, Directive);
     return;
   }
-  SIZE_T limit = Spec.Precision >= 0 ? static_cast<SIZE_T>(Spec.Precision) : ~static_cast<SIZE_T>(0);
+  SIZE_T limit = Directive.Precision >= 0 ? static_cast<SIZE_T>(Directive.Precision) : ~static_cast<SIZE_T>(0);
   SIZE_T length = 0;
   if (Wide) {
     auto* wide = static_cast<PCWCH>(Text);
     while (length < limit && wide[length] != 0) ++length;
-    OxPutText(Out, Spec, wide, nullptr, length);
+    OxPutText(Out, Directive, wide, nullptr, length);
     return;
   }
   auto* narrow = static_cast<PCSTR>(Text);
   while (length < limit && narrow[length] != 0) ++length;
-  OxPutText(Out, Spec, nullptr, narrow, length);
+  OxPutText(Out, Directive, nullptr, narrow, length);
 }
 
-void OxPutCountedText(OxFormatOutput* Out, const OxFormatSpec& Spec, const void* String, bool Wide) {
+void OxPutCountedText(OxFormatOutput* Out, const OxDirective& Directive, const void* String, bool Wide) {
   if (Wide) {
     auto* string = static_cast<PCUNICODE_STRING>(String);
     if (string == nullptr || string->Buffer == nullptr) {
-      OxPutNull(Out, Spec);
+      OxPutNull(Out, Directive);
       return;
     }
-    OxPutText(Out, Spec, string->Buffer, nullptr, OxLimitLength(Spec, string->Length / sizeof(WCHAR)));
+    OxPutText(Out, Directive, string->Buffer, nullptr, OxLimitLength(Directive, string->Length / sizeof(WCHAR)));
     return;
   }
   auto* string = static_cast<const OxCountedNarrowString*>(String);
   if (string == nullptr || string->Buffer == nullptr) {
-    OxPutNull(Out, Spec);
+    OxPutNull(Out, Directive);
     return;
   }
-  OxPutText(Out, Spec, nullptr, string->Buffer, OxLimitLength(Spec, string->Length));
+  OxPutText(Out, Directive, nullptr, string->Buffer, OxLimitLength(Directive, string->Length));
 }
 
 // Writes an integer given as its magnitude and sign, with sign or base prefix, precision
 // (minimum digits), zero padding and width.
-void OxPutInteger(OxFormatOutput* Out, const OxFormatSpec& Spec, ULONGLONG Magnitude, bool Negative, bool Signed,
+void OxPutInteger(OxFormatOutput* Out, const OxDirective& Directive, ULONGLONG Magnitude, bool Negative, bool Signed,
                   ULONG Base, bool UpperCase) {
   const char* digitSet = UpperCase ? "0123456789ABCDEF" : "0123456789abcdef";
   WCHAR digits[24];  // reversed; 22 octal digits hold 64 bits
   ULONG count = 0;
   // A zero value with a precision of zero prints no digits.
-  if (Magnitude != 0 || Spec.Precision != 0) {
+  if (Magnitude != 0 || Directive.Precision != 0) {
     ULONGLONG rest = Magnitude;
     do {
       digits[count++] = static_cast<WCHAR>(digitSet[rest % Base]);
@@ -147,47 +148,47 @@ void OxPutInteger(OxFormatOutput* Out, const OxFormatSpec& Spec, ULONGLONG Magni
   if (Signed) {
     if (Negative) {
       prefix[prefixLength++] = u'-';
-    } else if (Spec.Plus) {
+    } else if (Directive.Plus) {
       prefix[prefixLength++] = u'+';
-    } else if (Spec.Space) {
+    } else if (Directive.Space) {
       prefix[prefixLength++] = u' ';
     }
   }
-  if (Spec.Alternate && Base == 16 && Magnitude != 0) {
+  if (Directive.Alternate && Base == 16 && Magnitude != 0) {
     prefix[prefixLength++] = u'0';
     prefix[prefixLength++] = UpperCase ? u'X' : u'x';
   }
 
-  ULONG zeros = Spec.Precision > static_cast<LONG>(count) ? static_cast<ULONG>(Spec.Precision) - count : 0;
+  ULONG zeros = Directive.Precision > static_cast<LONG>(count) ? static_cast<ULONG>(Directive.Precision) - count : 0;
   // The alternate form of octal always begins with a 0 digit.
-  if (Spec.Alternate && Base == 8 && zeros == 0 && (count == 0 || digits[count - 1] != u'0')) zeros = 1;
+  if (Directive.Alternate && Base == 8 && zeros == 0 && (count == 0 || digits[count - 1] != u'0')) zeros = 1;
 
   ULONG body = prefixLength + zeros + count;
-  ULONG pad = Spec.Width > body ? Spec.Width - body : 0;
-  bool zeroPad = Spec.ZeroPad && !Spec.LeftAlign && Spec.Precision < 0;
-  if (!Spec.LeftAlign && !zeroPad) OxPutRepeated(Out, u' ', pad);
+  ULONG pad = Directive.Width > body ? Directive.Width - body : 0;
+  bool zeroPad = Directive.ZeroPad && !Directive.LeftAlign && Directive.Precision < 0;
+  if (!Directive.LeftAlign && !zeroPad) OxPutRepeated(Out, u' ', pad);
   for (ULONG i = 0; i < prefixLength; ++i) OxPutChar(Out, prefix[i]);
   if (zeroPad) OxPutRepeated(Out, u'0', pad);
   OxPutRepeated(Out, u'0', zeros);
   for (ULONG i = count; i > 0 && !Out->Full; --i) OxPutChar(Out, digits[i - 1]);
-  if (Spec.LeftAlign) OxPutRepeated(Out, u' ', pad);
+  if (Directive.LeftAlign) OxPutRepeated(Out, u' ', pad);
 }
 
-// Reads the flags, width, precision and size of a specification; Cursor starts after the % and
+// Reads the flags, width, precision and size of a directive; Cursor starts after the % and
 // ends on the conversion character.
-void OxParseSpec(PCWSTR* Cursor, va_list* Arguments, OxFormatSpec* Spec) {
+void OxParseDirective(PCWSTR* Cursor, va_list* Arguments, OxDirective* Directive) {
   PCWSTR p = *Cursor;
   for (;; ++p) {
     if (*p == u'-') {
-      Spec->LeftAlign = true;
+      Directive->LeftAlign = true;
     } else if (*p == u'+') {
-      Spec->Plus = true;
+      Directive->Plus = true;
     } else if (*p == u' ') {
-      Spec->Space = true;
+      Directive->Space = true;
     } else if (*p == u'#') {
-      Spec->Alternate = true;
+      Directive->Alternate = true;
     } else if (*p == u'0') {
-      Spec->ZeroPad = true;
+      Directive->ZeroPad = true;
     } else {
       break;
     }
@@ -196,63 +197,63 @@ void OxParseSpec(PCWSTR* Cursor, va_list* Arguments, OxFormatSpec* Spec) {
   if (*p == u'*') {
     LONGLONG width = va_arg(*Arguments, int);
     if (width < 0) {
-      Spec->LeftAlign = true;
+      Directive->LeftAlign = true;
       width = -width;
     }
-    Spec->Width = OxCapField(static_cast<ULONGLONG>(width));
+    Directive->Width = OxCapField(static_cast<ULONGLONG>(width));
     ++p;
   } else {
-    for (; OxIsDigit(*p); ++p) Spec->Width = OxCapField(Spec->Width * 10ULL + (*p - u'0'));
+    for (; OxIsDigit(*p); ++p) Directive->Width = OxCapField(Directive->Width * 10ULL + (*p - u'0'));
   }
 
   if (*p == u'.') {
     ++p;
     if (*p == u'*') {
       int precision = va_arg(*Arguments, int);
-      Spec->Precision = precision < 0 ? -1 : static_cast<LONG>(OxCapField(static_cast<ULONGLONG>(precision)));
+      Directive->Precision = precision < 0 ? -1 : static_cast<LONG>(OxCapField(static_cast<ULONGLONG>(precision)));
       ++p;
     } else {
       ULONG precision = 0;
       for (; OxIsDigit(*p); ++p) precision = OxCapField(precision * 10ULL + (*p - u'0'));
-      Spec->Precision = static_cast<LONG>(precision);
+      Directive->Precision = static_cast<LONG>(precision);
     }
   }
 
   switch (*p) {
     case u'h':
-      Spec->Size = OxFormatSize::Short;
+      Directive->Size = OxFormatSize::Short;
       ++p;
       break;
     case u'l':
       ++p;
-      Spec->Size = OxFormatSize::Long;
+      Directive->Size = OxFormatSize::Long;
       if (*p == u'l') {
-        Spec->Size = OxFormatSize::LongLong;
+        Directive->Size = OxFormatSize::LongLong;
         ++p;
       }
       break;
     case u'w':
-      Spec->Size = OxFormatSize::Wide;
+      Directive->Size = OxFormatSize::Wide;
       ++p;
       break;
     case u'I':
       ++p;
       if (p[0] == u'3' && p[1] == u'2') {
-        Spec->Size = OxFormatSize::Int32;
+        Directive->Size = OxFormatSize::Int32;
         p += 2;
       } else if (p[0] == u'6' && p[1] == u'4') {
-        Spec->Size = OxFormatSize::Int64;
+        Directive->Size = OxFormatSize::Int64;
         p += 2;
       } else {
-        Spec->Size = OxFormatSize::Pointer;
+        Directive->Size = OxFormatSize::Pointer;
       }
       break;
     case u'z':
-      Spec->Size = OxFormatSize::Pointer;
+      Directive->Size = OxFormatSize::Pointer;
       ++p;
       break;
     case u'L':
-      Spec->Size = OxFormatSize::LongDouble;
+      Directive->Size = OxFormatSize::LongDouble;
       ++p;
       break;
     default:
@@ -261,41 +262,41 @@ void OxParseSpec(PCWSTR* Cursor, va_list* Arguments, OxFormatSpec* Spec) {
   *Cursor = p;
 }
 
-void OxPutSigned(OxFormatOutput* Out, const OxFormatSpec& Spec, va_list* Arguments) {
+void OxPutSigned(OxFormatOutput* Out, const OxDirective& Directive, va_list* Arguments) {
   LONGLONG value;
-  if (OxIs64Bit(Spec.Size)) {
+  if (OxIs64Bit(Directive.Size)) {
     value = va_arg(*Arguments, long long);
-  } else if (Spec.Size == OxFormatSize::Short) {
+  } else if (Directive.Size == OxFormatSize::Short) {
     value = static_cast<SHORT>(va_arg(*Arguments, int));
   } else {
     value = va_arg(*Arguments, int);
   }
   bool negative = value < 0;
   ULONGLONG magnitude = negative ? 0ULL - static_cast<ULONGLONG>(value) : static_cast<ULONGLONG>(value);
-  OxPutInteger(Out, Spec, magnitude, negative, true, 10, false);
+  OxPutInteger(Out, Directive, magnitude, negative, true, 10, false);
 }
 
-void OxPutUnsigned(OxFormatOutput* Out, const OxFormatSpec& Spec, va_list* Arguments, ULONG Base, bool UpperCase) {
+void OxPutUnsigned(OxFormatOutput* Out, const OxDirective& Directive, va_list* Arguments, ULONG Base, bool UpperCase) {
   ULONGLONG value;
-  if (OxIs64Bit(Spec.Size)) {
+  if (OxIs64Bit(Directive.Size)) {
     value = va_arg(*Arguments, unsigned long long);
-  } else if (Spec.Size == OxFormatSize::Short) {
+  } else if (Directive.Size == OxFormatSize::Short) {
     value = static_cast<USHORT>(va_arg(*Arguments, unsigned int));
   } else {
     value = va_arg(*Arguments, unsigned int);
   }
-  OxPutInteger(Out, Spec, value, false, false, Base, UpperCase);
+  OxPutInteger(Out, Directive, value, false, false, Base, UpperCase);
 }
 
-void OxPutCharacter(OxFormatOutput* Out, const OxFormatSpec& Spec, va_list* Arguments, bool Wide) {
+void OxPutCharacter(OxFormatOutput* Out, const OxDirective& Directive, va_list* Arguments, bool Wide) {
   int value = va_arg(*Arguments, int);
   if (Wide) {
     WCHAR character = static_cast<WCHAR>(value);
-    OxPutText(Out, Spec, &character, nullptr, 1);
+    OxPutText(Out, Directive, &character, nullptr, 1);
     return;
   }
   char character = static_cast<char>(value);
-  OxPutText(Out, Spec, nullptr, &character, 1);
+  OxPutText(Out, Directive, nullptr, &character, 1);
 }
 
 void OxPutVerbatim(OxFormatOutput* Out, PCWSTR Start, PCWSTR End) {
@@ -310,47 +311,48 @@ void OxFormatRun(OxFormatOutput* Out, PCWSTR Format, va_list* Arguments) {
       continue;
     }
     PCWSTR start = p++;
-    OxFormatSpec spec;
-    OxParseSpec(&p, Arguments, &spec);
+    OxDirective directive;
+    OxParseDirective(&p, Arguments, &directive);
     WCHAR type = *p;
-    if (type == 0) break;  // a specification cut short by the end of the format prints nothing
+    if (type == 0) break;  // a directive cut short by the end of the format prints nothing
     ++p;
     switch (type) {
       case u'd':
       case u'i':
-        OxPutSigned(Out, spec, Arguments);
+        OxPutSigned(Out, directive, Arguments);
         break;
       case u'u':
-        OxPutUnsigned(Out, spec, Arguments, 10, false);
+        OxPutUnsigned(Out, directive, Arguments, 10, false);
         break;
       case u'o':
-        OxPutUnsigned(Out, spec, Arguments, 8, false);
+        OxPutUnsigned(Out, directive, Arguments, 8, false);
         break;
       case u'x':
-        OxPutUnsigned(Out, spec, Arguments, 16, false);
+        OxPutUnsigned(Out, directive, Arguments, 16, false);
         break;
       case u'X':
-        OxPutUnsigned(Out, spec, Arguments, 16, true);
+        OxPutUnsigned(Out, directive, Arguments, 16, true);
         break;
       case u'p': {
         // An address: all 16 digits, upper case.
-        OxFormatSpec address;
-        address.LeftAlign = spec.LeftAlign;
-        address.Width = spec.Width;
+        OxDirective address;
+        address.LeftAlign = directive.LeftAlign;
+        address.Width = directive.Width;
         address.Precision = 2 * sizeof(void*);
         OxPutInteger(Out, address, reinterpret_cast<ULONG_PTR>(va_arg(*Arguments, void*)), false, false, 16, true);
         break;
       }
       case u'c':
       case u'C':
-        OxPutCharacter(Out, spec, Arguments, OxIsWideText(spec.Size, type == u'c'));
+        OxPutCharacter(Out, directive, Arguments, OxIsWideText(directive.Size, type == u'c'));
         break;
       case u's':
       case u'S':
-        OxPutTerminatedText(Out, spec, va_arg(*Arguments, const void*), OxIsWideText(spec.Size, type == u's'));
+        OxPutTerminatedText(Out, directive, va_arg(*Arguments, const void*),
+                            OxIsWideText(directive.Size, type == u's'));
         break;
       case u'Z':
-        OxPutCountedText(Out, spec, va_arg(*Arguments, const void*), OxIsWideText(spec.Size, false));
+        OxPutCountedText(Out, directive, va_arg(*Arguments, const void*), OxIsWideText(directive.Size, false));
         break;
       case u'e':
       case u'E':
@@ -361,7 +363,7 @@ void OxFormatRun(OxFormatOutput* Out, PCWSTR Format, va_list* Arguments) {
       case u'a':
       case u'A':
         // Not supported; the argument is consumed so that the ones after it stay in step.
-        if (spec.Size == OxFormatSize::LongDouble) {
+        if (directive.Size == OxFormatSize::LongDouble) {
           (void)va_arg(*Arguments, long double);
         } else {
           (void)va_arg(*Arguments, double);

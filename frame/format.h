@@ -7,7 +7,7 @@
 #include <oxkrnl/kernel.h>
 
 // Formats into Destination's buffer, from its start, under the printf rules of the target OS's
-// kernel run-time library for wide functions:
+// kernel run-time library for wide functions. Each directive has the form
 //   %[flags][width][.precision][size]type
 //   flags      - + space # 0
 //   width      decimal digits or * (an int argument; negative means left-aligned)
@@ -18,9 +18,9 @@
 //              c C s S narrow, l and w make them wide; %wZ takes a PUNICODE_STRING. Narrow
 //              characters are widened one byte to one character. A null string pointer (or a
 //              counted string with no buffer) prints "(null)".
-// A character after % that has no meaning in a specification is copied unchanged (so "%%" gives
+// A character after % that has no meaning in a directive is copied unchanged (so "%%" gives
 // "%" and "%q" gives "q"). Floating-point conversions and %n are not supported: their argument
-// is skipped, nothing is stored, and the specification is copied as written.
+// is skipped, nothing is stored, and the directive is copied as written.
 //
 // At most MaximumLength / 2 characters are written and no NUL is added. When the whole output
 // fits (filling the buffer exactly counts), Length becomes its size in bytes and the result is
