@@ -55,30 +55,37 @@ BOOLEAN FntIsAtOrBelow(PCUNICODE_STRING Held, PCUNICODE_STRING Old) {
   return RtlEqualUnicodeString(&prefix, Old, TRUE);
 }
 
+// Makes, in non-paged pool, New followed by the part of Held after Old's bytes; null when that
+// would not fit a counted string or there is no memory.
+OxStringRef* FntMakeRenamedName(PCUNICODE_STRING Held, PCUNICODE_STRING Old, PCUNICODE_STRING New) {
+  // Up to 65,535 + 65,535 bytes: summed in 32 bits and checked before narrowing.
+  const ULONG tailLength = static_cast<ULONG>(Held->Length) - Old->Length;
+  const ULONG newLength = static_cast<ULONG>(New->Length) + tailLength;
+  if (newLength > kMaxNameLength) return nullptr;
+  OxStringRef* renamed;
+  if (!NT_SUCCESS(OxAllocateStringRefBuffer(static_cast<USHORT>(newLength), gNonPagedPoolType, &renamed))) {
+    return nullptr;
+  }
+  PUNICODE_STRING text = OxGetStringRef(renamed);
+  auto* bytes = reinterpret_cast<PUCHAR>(text->Buffer);
+  if (New->Length != 0) RtlCopyMemory(bytes, New->Buffer, New->Length);
+  if (tailLength != 0) {
+    RtlCopyMemory(bytes + New->Length, reinterpret_cast<const UCHAR*>(Held->Buffer) + Old->Length, tailLength);
+  }
+  text->Length = static_cast<USHORT>(newLength);
+  return renamed;
+}
+
 // Rewrites one holder's name if it lies at or below Old. Runs under the list lock.
 void FntRenameOne(FntFileNameRef* FileNameRef, PCUNICODE_STRING Old, PCUNICODE_STRING New) {
   OxStringRef* current;
   if (!NT_SUCCESS(FntReferenceFileNameRef(FileNameRef, &current))) return;
   PUNICODE_STRING held = OxGetStringRef(current);
-  if (!FntIsAtOrBelow(held, Old)) goto release_current;
-  {
-    // At most 65,534 + 65,534 bytes: computed in 32 bits, checked before narrowing.
-    const ULONG tailLength = static_cast<ULONG>(held->Length) - Old->Length;
-    const ULONG newLength = static_cast<ULONG>(New->Length) + tailLength;
-    if (newLength > kMaxNameLength) goto release_current;
-    OxStringRef* renamed;
-    if (!NT_SUCCESS(OxAllocateStringRefBuffer(static_cast<USHORT>(newLength), gNonPagedPoolType, &renamed))) {
-      goto release_current;
-    }
-    PUNICODE_STRING text = OxGetStringRef(renamed);
-    auto* bytes = reinterpret_cast<PUCHAR>(text->Buffer);
-    if (New->Length != 0) RtlCopyMemory(bytes, New->Buffer, New->Length);
-    if (tailLength != 0) RtlCopyMemory(bytes + New->Length, reinterpret_cast<PUCHAR>(held->Buffer) + Old->Length, tailLength);
-    text->Length = static_cast<USHORT>(newLength);
+  OxStringRef* renamed = FntIsAtOrBelow(held, Old) ? FntMakeRenamedName(held, Old, New) : nullptr;
+  if (renamed != nullptr) {
     if (FntReplaceIfUnchanged(FileNameRef, current, renamed)) OxDereferenceStringRef(current);  // the holder's
     OxDereferenceStringRef(renamed);
   }
-release_current:
   OxDereferenceStringRef(current);
 }
 
