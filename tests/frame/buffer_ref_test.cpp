@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "frame/buffer_ref.h"
 #include "machine_fixture.h"
 

@@ -1,6 +1,7 @@
 #include <oxkrnl/machine.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "frame/globals.h"
 #include "frame/lifecycle.h"
