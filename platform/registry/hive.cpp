@@ -17,7 +17,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <unordered_map>
+
+#include <unistd.h>
 
 namespace oxk::reg {
 
@@ -353,9 +356,24 @@ bool HiveIsOpen() { return gDb != nullptr; }
 
 bool HiveCheck(const std::string& path, std::string* error) {
   if (IsMemoryPath(path)) return true;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    // A new hive: its folder must exist and take new files. Nothing is created here.
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!std::filesystem::is_directory(folder, ec)) {
+      *error = "the folder " + folder.string() + " does not exist";
+      return false;
+    }
+    if (::access(folder.c_str(), W_OK) != 0) {
+      *error = "the folder " + folder.string() + " is not writable";
+      return false;
+    }
+    return true;
+  }
   // A separate connection, without a busy wait: a hive that a running machine holds is refused.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   bool ok = rc == SQLITE_OK;
   if (!ok) {
     *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

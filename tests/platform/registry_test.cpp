@@ -3,6 +3,8 @@
 #include <oxkrnl/kernel.h>
 #include <oxkrnl/machine.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -721,9 +723,40 @@ TEST_F(FileHiveTest, KeysAndValuesSurviveRebootButVolatileKeysDoNot) {
   EXPECT_EQ(OpenKey(&services, u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services"), STATUS_SUCCESS);
 }
 
+TEST_F(FileHiveTest, HostKilledAfterAChangeFindsItAtTheNextBoot) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No shutdown: the process dies with the hive open.
+    Boot();
+    HANDLE key = nullptr;
+    if (CreateKey(&key, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Durable") != STATUS_SUCCESS) ::_exit(1);
+    if (SetDword(key, u"V", 42) != STATUS_SUCCESS) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int wait = 0;
+  ASSERT_EQ(::waitpid(child, &wait, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait)) << "the child failed before it was killed";
+  Boot();
+  HANDLE key = nullptr;
+  ASSERT_EQ(OpenKey(&key, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Durable"), STATUS_SUCCESS);
+  EXPECT_EQ(ValueData(key, u"V"), (std::vector<uint8_t>{42, 0, 0, 0}));
+}
+
+TEST_F(FileHiveTest, UnusableHivePathIsRefusedByTheCheckAndStopsTheBoot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  path_ = "/nonexistent-oxflt-folder/hive.db";
+  std::string reason;
+  EXPECT_FALSE(oxm::CheckHive(path_, &reason));
+  EXPECT_NE(reason.find("does not exist"), std::string::npos) << reason;
+  EXPECT_DEATH(Boot(), "cannot open the registry hive \"/nonexistent-oxflt-folder/hive.db\"");
+}
+
 TEST_F(FileHiveTest, HiveInUseOrNotAHiveIsRefusedByTheCheck) {
   std::string reason;
   EXPECT_TRUE(oxm::CheckHive(path_, &reason)) << reason;
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "checking creates nothing";
   Boot();
   EXPECT_FALSE(oxm::CheckHive(path_, &reason));
   EXPECT_NE(reason.find("in use"), std::string::npos) << reason;
