@@ -215,7 +215,7 @@ CREATE VIEW IF NOT EXISTS value_list(key_path, name, type, size) AS
 )sql";
 
 // Reads what the database holds: whether it is empty, or else a hive this code can use.
-bool InspectDatabase(sqlite3* db, bool* empty, std::string* error) {
+bool ExamineDatabase(sqlite3* db, bool* empty, std::string* error) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db,
                               "SELECT (SELECT count(*) FROM sqlite_master), "
@@ -265,7 +265,7 @@ bool OpenDatabase(const std::string& path, std::string* error) REQUIRES(gHiveLoc
     return fail(sqlite3_errmsg(gDb));
   bool empty = false;
   std::string reason;
-  if (!InspectDatabase(gDb, &empty, &reason)) return fail(reason);
+  if (!ExamineDatabase(gDb, &empty, &reason)) return fail(reason);
   if (empty) {
     // A new hive. UTF-16 text lets CAST(name AS TEXT) in the views show names as they were written.
     char pragmas[128];
@@ -379,7 +379,7 @@ bool HiveCheck(const std::string& path, std::string* error) {
     *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   } else {
     bool empty = false;
-    ok = InspectDatabase(db, &empty, error);
+    ok = ExamineDatabase(db, &empty, error);
   }
   sqlite3_close(db);
   return ok;
