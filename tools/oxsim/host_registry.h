@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "reg_file.h"
+
 namespace oxsim {
 
-// A registry value as the host handles it.
-struct RegValue {
-  std::string name;
-  ULONG type = REG_NONE;
-  std::vector<uint8_t> data;
-};
 
 // Paths are kernel paths ("\REGISTRY\MACHINE\..."), or "HKEY_LOCAL_MACHINE\..." / "HKLM\..." /
 // "HKEY_USERS\..." / "HKU\..." which map to them.

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "host_registry.h"
+#include "reg_file.h"
 #include "json_value.h"
 #include "scenario.h"
 #include "text.h"
@@ -59,28 +62,18 @@ struct HiveMachine {
   ~HiveMachine() { oxm::Shutdown(); }
 };
 
-int PrintKey(const std::string& path, bool recursive, int depth = 0) {
-  std::string kernel = oxsim::KernelKeyPath(path);
-  std::vector<oxsim::RegValue> values;
-  NTSTATUS status = oxsim::ListValues(kernel, &values);
-  if (!NT_SUCCESS(status)) {
-    std::fprintf(stderr, "oxsim: cannot open %s: %s\n", path.c_str(), oxsim::StatusText(status).c_str());
+int QueryKey(const std::string& path, bool recursive) {
+  oxsim::RegKeyListing listing;
+  oxsim::RegResult result = oxsim::QueryRegKey(path, &listing);
+  if (!result) {
+    std::fprintf(stderr, "oxsim: %s\n", result.Describe().c_str());
     return 1;
   }
-  std::printf("[%s]\n", oxsim::DisplayKeyPath(kernel).c_str());
-  for (const auto& value : values) {
-    std::string name = value.name.empty() ? "@" : "\"" + value.name + "\"";
-    std::printf("%s=%s\n", name.c_str(), oxsim::FormatValueData(value).c_str());
-  }
-  std::vector<std::string> subkeys;
-  oxsim::ListSubkeys(kernel, &subkeys);
-  if (!recursive) {
-    for (const auto& subkey : subkeys) std::printf("[%s\\%s]\n", oxsim::DisplayKeyPath(kernel).c_str(), subkey.c_str());
-    return 0;
-  }
-  for (const auto& subkey : subkeys) {
-    std::printf("\n");
-    if (PrintKey(kernel + "\\" + subkey, true, depth + 1) != 0) return 1;
+  std::cout << oxsim::FormatRegKeyListing(listing);
+  if (!recursive) return 0;
+  for (const std::string& subkey : listing.subkeys) {
+    std::cout << "\n";
+    if (QueryKey(path + "\\" + subkey, true) != 0) return 1;
   }
   return 0;
 }
@@ -109,8 +102,24 @@ int main(int argc, char** argv) {
   query->add_flag("-s,--recursive", recursive, "Include every key below");
   query->add_option("key", queryKey, "Key, e.g. HKLM\\SYSTEM\\CurrentControlSet\\Services\\oxflt")->required();
 
+  auto* import = reg->add_subcommand("import", "Apply a .reg file to the hive (all or nothing)");
+  std::string importFile;
+  import->add_option("--hive", hive, "Registry hive file");
+  import->add_option("file", importFile, "The .reg file")->required()->check(CLI::ExistingFile);
+
+  auto* exportCommand = reg->add_subcommand("export", "Write a key and everything below it as a .reg file");
+  std::string exportKey, exportFile;
+  exportCommand->add_option("--hive", hive, "Registry hive file");
+  exportCommand->add_option("-o,--output", exportFile, "Output file (default: standard output)");
+  exportCommand->add_option("key", exportKey, "Key, e.g. HKLM\\SYSTEM\\CurrentControlSet\\Services\\oxflt")->required();
+
   CLI11_PARSE(app, argc, argv);
   if (hive.empty()) hive = DefaultHivePath();
+  std::string hiveError;
+  if (!oxm::CheckHive(hive, &hiveError)) {
+    std::fprintf(stderr, "oxsim: cannot use the hive %s: %s\n", hive.c_str(), hiveError.c_str());
+    return 2;
+  }
 
   if (*run) {
     oxsim::RunOptions options;
@@ -140,9 +149,33 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (*query) {
-    HiveMachine machine(hive);
-    return PrintKey(queryKey, recursive);
+  HiveMachine machine(hive);
+  if (*query) return QueryKey(queryKey, recursive);
+  if (*import) {
+    std::ifstream in(importFile, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    oxsim::RegResult result = oxsim::ImportRegFile(text.str());
+    if (!result) {
+      std::fprintf(stderr, "%s:%d: error: %s\n", importFile.c_str(), result.line, result.message.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (*exportCommand) {
+    std::string text;
+    oxsim::RegResult result = oxsim::ExportRegFile(exportKey, &text);
+    if (!result) {
+      std::fprintf(stderr, "oxsim: %s\n", result.Describe().c_str());
+      return 1;
+    }
+    if (exportFile.empty()) {
+      std::cout << text;
+      return 0;
+    }
+    std::ofstream out(exportFile, std::ios::binary);
+    out << text;
+    return out ? 0 : 1;
   }
   return 0;
 }
