@@ -212,7 +212,10 @@ TEST_F(FileNameRefTest, CreationFailuresLeaveNothingBehind) {
   // The fixture's stop would wait for ever on a rundown reference that a failure kept.
 }
 
-TEST_F(FileNameRefTest, ReadersAlwaysSeeACompleteName) {
+// Real threads; the concurrency suites also run under ThreadSanitizer.
+using FileNameRefConcurrencyTest = FileNameRefTest;
+
+TEST_F(FileNameRefConcurrencyTest, ReadersAlwaysSeeACompleteName) {
   FntFileNameRef* holder = Hold(u"\\Device\\Vol1\\aaaaaaaa");
   const std::u16string names[] = {u"\\Device\\Vol1\\aaaaaaaa", u"\\Device\\Vol1\\bbbbbbbbbbbbbbbbbbbb"};
   std::atomic<bool> done{false};
@@ -232,7 +235,7 @@ TEST_F(FileNameRefTest, ReadersAlwaysSeeACompleteName) {
   EXPECT_EQ(torn.load(), 0);
 }
 
-TEST_F(FileNameRefTest, StoppingRefusesNewHoldersAndWaitsForTheLastOne) {
+TEST_F(FileNameRefConcurrencyTest, StoppingRefusesNewHoldersAndWaitsForTheLastOne) {
   FntFileNameRef* holder = Hold(u"\\kept");
   holders_.clear();
   std::atomic<bool> stopped{false};
