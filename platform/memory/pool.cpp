@@ -181,7 +181,8 @@ struct alignas(64) PoolShard {
 PoolShard gShards[kShards];
 std::atomic<ULONG64> gGeneration{1};
 std::atomic<unsigned> gNextShard{0};
-thread_local unsigned tShard = kShards;
+// Initial-exec: liboxkrnl is linked, never loaded later, and this is read on every allocation.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned tShard = kShards;
 
 unsigned ThisThreadShard() {
   if (tShard == kShards) tShard = gNextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
@@ -265,7 +266,14 @@ void ReleaseBlock(PoolHeader* header) {
 void VerifyFreedFill(PoolHeader* header, const char* routine) {
   OXK_UNPOISON(header + 1, header->size);
   auto* bytes = reinterpret_cast<const unsigned char*>(header + 1);
-  for (SIZE_T i = 0; i < header->size; ++i) {
+  constexpr uint64_t kFillWord = 0x0101010101010101ull * kPoolFreedFill;
+  SIZE_T i = 0;
+  for (; i + 8 <= header->size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if (word != kFillWord) break;
+  }
+  for (; i < header->size; ++i) {
     if (bytes[i] != kPoolFreedFill)
       BugCheckNamed(kPageFaultInFreedSpecialPool, reinterpret_cast<ULONG_PTR>(bytes + i), 1, 0,
                     reinterpret_cast<ULONG_PTR>(header + 1), routine);

@@ -52,12 +52,16 @@ ULONG64 NextDepthAndSequence(ULONG64 current, int depthChange) {
   return ((current & ~kDepthMask) + kSequenceStep) | depth;
 }
 
-void Backoff(unsigned& spins) {
-  if (++spins < 64) {
-    __builtin_ia32_pause();
-    return;
+// Waits for a pop in progress to finish: it is a few instructions long, so spin (reading only)
+// with growing pauses, and yield only if the popper seems to have lost its processor.
+void WaitForPopper(PSLIST_HEADER head, unsigned& spins) {
+  while (__atomic_load_n(&head->s.Alignment, __ATOMIC_RELAXED) & kPopBit) {
+    if (++spins > 2048) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (unsigned i = 0, n = spins < 32 ? spins : 32; i < n; ++i) __builtin_ia32_pause();
   }
-  std::this_thread::yield();
 }
 
 void VerifyEntryAlignment(PSLIST_ENTRY entry, const char* routine) {
@@ -113,7 +117,7 @@ NTKERNELAPI PSLIST_ENTRY ExpInterlockedPopEntrySList(PSLIST_HEADER ListHead) {
     HeaderValue old = LoadHeader(ListHead);
     if ((old.first & ~kPopBit) == 0) return nullptr;
     if (old.first & kPopBit) {
-      Backoff(spins);
+      WaitForPopper(ListHead, spins);
       continue;
     }
     if (SwapHeader(ListHead, old, {old.first | kPopBit, old.depthAndSequence})) break;
@@ -136,7 +140,7 @@ NTKERNELAPI PSLIST_ENTRY ExpInterlockedFlushSList(PSLIST_HEADER ListHead) {
     HeaderValue old = LoadHeader(ListHead);
     if (old.first == 0) return nullptr;
     if (old.first & kPopBit) {
-      Backoff(spins);
+      WaitForPopper(ListHead, spins);
       continue;
     }
     HeaderValue desired{0, (old.depthAndSequence & ~kDepthMask) + kSequenceStep};

@@ -19,10 +19,13 @@ std::atomic<unsigned> gColumnsInUse{0};
 std::atomic<unsigned> gSharedColumnCursor{0};
 std::atomic<ULONG_PTR> gNextLockId{1};
 
+// liboxkrnl is linked, never loaded later, so its thread-local state can use the initial-exec
+// model: one instruction per access instead of a call on every lock operation.
+#define OXK_FAST_TLS __attribute__((tls_model("initial-exec")))
 constexpr unsigned kNoColumn = ~0u;
-thread_local unsigned tColumn = kNoColumn;
-thread_local bool tOwnsColumn = false;
-thread_local ULONG_PTR tLockId = 0;
+OXK_FAST_TLS thread_local unsigned tColumn = kNoColumn;
+OXK_FAST_TLS thread_local bool tOwnsColumn = false;
+OXK_FAST_TLS thread_local ULONG_PTR tLockId = 0;
 
 size_t HashAddress(const void* address) {
   auto value = reinterpret_cast<uintptr_t>(address);
