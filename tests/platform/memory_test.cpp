@@ -17,7 +17,7 @@ namespace {
 const ULONG kTagA = OX_TAG("mtaa");
 const ULONG kTagB = OX_TAG("mtab");
 
-class PoolTest : public oxtest::MachineTest {};
+class MemoryPoolTest : public oxtest::MachineTest {};
 
 // Runs body at DISPATCH_LEVEL and comes back to the previous level.
 template <typename F>
@@ -28,7 +28,7 @@ void AtDispatch(F&& body) {
   KeLowerIrql(old);
 }
 
-TEST_F(PoolTest, UsageAndLeakReportFollowLiveAllocationsPerTag) {
+TEST_F(MemoryPoolTest, UsageAndLeakReportFollowLiveAllocationsPerTag) {
   PVOID a1 = ExAllocatePoolWithTag(NonPagedPoolNx, 100, kTagA);
   PVOID a2 = ExAllocatePoolWithTag(NonPagedPoolNx, 28, kTagA);
   PVOID b = ExAllocatePoolWithTag(PagedPool, 64, kTagB);
@@ -64,7 +64,7 @@ TEST_F(PoolTest, UsageAndLeakReportFollowLiveAllocationsPerTag) {
   EXPECT_EQ(oxm::PoolLeakReport("mt"), "");
 }
 
-TEST_F(PoolTest, BlocksFreedOnOtherThreadsLeaveNoCount) {
+TEST_F(MemoryPoolTest, BlocksFreedOnOtherThreadsLeaveNoCount) {
   constexpr int kThreads = 8, kBlocks = 500;
   std::vector<PVOID> blocks(kThreads * kBlocks);
   std::vector<std::thread> threads;
@@ -86,7 +86,7 @@ TEST_F(PoolTest, BlocksFreedOnOtherThreadsLeaveNoCount) {
   EXPECT_EQ(oxm::PoolLeakReport("mtaa"), "");
 }
 
-TEST_F(PoolTest, BlocksAreAlignedForTheirPoolType) {
+TEST_F(MemoryPoolTest, BlocksAreAlignedForTheirPoolType) {
   struct Case {
     POOL_TYPE type;
     uintptr_t alignment;
@@ -104,7 +104,7 @@ TEST_F(PoolTest, BlocksAreAlignedForTheirPoolType) {
   EXPECT_EQ(oxm::LiveAllocations("mtaa"), 0u);
 }
 
-TEST_F(PoolTest, NonPagedPoolWorksAtDispatchLevel) {
+TEST_F(MemoryPoolTest, NonPagedPoolWorksAtDispatchLevel) {
   AtDispatch([] {
     PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTagA);
     ASSERT_NE(p, nullptr);
@@ -113,14 +113,14 @@ TEST_F(PoolTest, NonPagedPoolWorksAtDispatchLevel) {
 }
 
 #if defined(OXK_ASAN)
-TEST_F(PoolTest, FreedMemoryIsPoisonedForTheSanitizer) {
+TEST_F(MemoryPoolTest, FreedMemoryIsPoisonedForTheSanitizer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto* p = static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTagA));
   ExFreePoolWithTag(const_cast<unsigned char*>(p), kTagA);
   EXPECT_DEATH((void)p[10], "use-after-poison");
 }
 #else
-TEST_F(PoolTest, FreedMemoryIsFilledWithThePoison) {
+TEST_F(MemoryPoolTest, FreedMemoryIsFilledWithThePoison) {
   auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTagA));
   std::memset(p, 0x11, 64);
   ExFreePoolWithTag(p, kTagA);
@@ -128,7 +128,7 @@ TEST_F(PoolTest, FreedMemoryIsFilledWithThePoison) {
   for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], oxk::kPoolFreedFill) << "byte " << i;
 }
 
-TEST_F(PoolTest, WriteAfterFreeStopsWhenTheBlockLeavesQuarantine) {
+TEST_F(MemoryPoolTest, WriteAfterFreeStopsWhenTheBlockLeavesQuarantine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -141,7 +141,7 @@ TEST_F(PoolTest, WriteAfterFreeStopsWhenTheBlockLeavesQuarantine) {
 }
 #endif
 
-TEST_F(PoolTest, BadFreesStopWithBadPoolCaller) {
+TEST_F(MemoryPoolTest, BadFreesStopWithBadPoolCaller) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
@@ -174,7 +174,7 @@ TEST_F(PoolTest, BadFreesStopWithBadPoolCaller) {
   for (const Case& c : cases) EXPECT_DEATH(c.fault(), c.stop) << c.name;
 }
 
-TEST_F(PoolTest, PoolAboveItsIrqlStopsNamingTheRoutine) {
+TEST_F(MemoryPoolTest, PoolAboveItsIrqlStopsNamingTheRoutine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(AtDispatch([] { ExAllocatePoolWithTag(PagedPool, 8, kTagA); }),
                "STOP 0x0000000A \\(0x0000000000000000, 0x0000000000000002, .*ExAllocatePoolWithTag");
@@ -202,7 +202,7 @@ bool Allocates(ULONG tag) {
   return p != nullptr;
 }
 
-TEST_F(PoolTest, NthAllocationFailsOnceCountingOnlyItsTag) {
+TEST_F(MemoryPoolTest, NthAllocationFailsOnceCountingOnlyItsTag) {
   oxm::FailNthAllocation(3);
   EXPECT_TRUE(Allocates(kTagA));
   EXPECT_TRUE(Allocates(kTagB));
@@ -220,7 +220,7 @@ TEST_F(PoolTest, NthAllocationFailsOnceCountingOnlyItsTag) {
   EXPECT_EQ(oxm::LiveAllocations("mt"), 0u);
 }
 
-TEST_F(PoolTest, TagFailuresLastUntilCleared) {
+TEST_F(MemoryPoolTest, TagFailuresLastUntilCleared) {
   oxm::FailAllocationsWithTag("mtab");
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(Allocates(kTagB));
   EXPECT_TRUE(Allocates(kTagA));
@@ -229,7 +229,7 @@ TEST_F(PoolTest, TagFailuresLastUntilCleared) {
   EXPECT_EQ(oxm::InjectedFailures(), 5u);
 }
 
-TEST_F(PoolTest, RateFailuresAreSeededAndLimitedToThePrefix) {
+TEST_F(MemoryPoolTest, RateFailuresAreSeededAndLimitedToThePrefix) {
   auto pattern = [](uint64_t seed) {
     oxm::ClearAllocationFailures();
     oxm::FailAllocationsAtRate(0.25, seed, "mtr");
@@ -248,7 +248,7 @@ TEST_F(PoolTest, RateFailuresAreSeededAndLimitedToThePrefix) {
   EXPECT_NE(pattern(43), first);
 }
 
-TEST_F(PoolTest, BootResetsAccountingAndInjection) {
+TEST_F(MemoryPoolTest, BootResetsAccountingAndInjection) {
   PVOID kept = ExAllocatePoolWithTag(NonPagedPoolNx, 40, kTagA);
   oxm::FailAllocationsWithTag("mtab");
   EXPECT_FALSE(Allocates(kTagB));
@@ -267,7 +267,7 @@ TEST_F(PoolTest, BootResetsAccountingAndInjection) {
   EXPECT_EQ(oxm::LiveAllocations("mtaa"), 0u);
 }
 
-TEST_F(PoolTest, TagNamesRoundTrip) {
+TEST_F(MemoryPoolTest, TagNamesRoundTrip) {
   EXPECT_EQ(oxm::TagName(OX_TAG("oxbr")), "oxbr");
   EXPECT_EQ(oxm::TagValue("oxbr"), OX_TAG("oxbr"));
   EXPECT_EQ(oxm::TagValue("ox"), OX_TAG("ox  "));
@@ -304,11 +304,11 @@ const LookasideFamily kFamilies[] = {
      ExAllocateFromPagedLookasideList, ExFreeToPagedLookasideList, ExDeletePagedLookasideList},
 };
 
-class LookasideTest : public oxtest::MachineTest, public ::testing::WithParamInterface<LookasideFamily> {};
+class MemoryLookasideTest : public oxtest::MachineTest, public ::testing::WithParamInterface<LookasideFamily> {};
 
 const ULONG kListTag = OX_TAG("mtla");
 
-TEST_P(LookasideTest, CachesUpToItsDepthAndDeleteReturnsTheCache) {
+TEST_P(MemoryLookasideTest, CachesUpToItsDepthAndDeleteReturnsTheCache) {
   const LookasideFamily& f = GetParam();
   oxm::SetLookasideDepthLimit(1000);
   LOOKASIDE_LIST_EX list;
@@ -344,7 +344,7 @@ TEST_P(LookasideTest, CachesUpToItsDepthAndDeleteReturnsTheCache) {
   EXPECT_EQ(oxm::LiveAllocations("mtla"), 0u);
 }
 
-TEST_P(LookasideTest, MachineDepthLimitCapsTheCache) {
+TEST_P(MemoryLookasideTest, MachineDepthLimitCapsTheCache) {
   const LookasideFamily& f = GetParam();
   LOOKASIDE_LIST_EX list;
   f.initialize(&list, 16, kListTag, 0);
@@ -360,7 +360,7 @@ TEST_P(LookasideTest, MachineDepthLimitCapsTheCache) {
   EXPECT_EQ(oxm::LiveAllocations("mtla"), 0u);
 }
 
-TEST_P(LookasideTest, InjectedFailureReachesCallersOnlyWhenTheCacheIsEmpty) {
+TEST_P(MemoryLookasideTest, InjectedFailureReachesCallersOnlyWhenTheCacheIsEmpty) {
   const LookasideFamily& f = GetParam();
   oxm::SetLookasideDepthLimit(1000);
   LOOKASIDE_LIST_EX list;
@@ -376,7 +376,7 @@ TEST_P(LookasideTest, InjectedFailureReachesCallersOnlyWhenTheCacheIsEmpty) {
   EXPECT_EQ(oxm::LiveAllocations("mtla"), 0u);
 }
 
-TEST_P(LookasideTest, UseAfterDeleteStops) {
+TEST_P(MemoryLookasideTest, UseAfterDeleteStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const LookasideFamily& f = GetParam();
   LOOKASIDE_LIST_EX list;
@@ -385,10 +385,10 @@ TEST_P(LookasideTest, UseAfterDeleteStops) {
   EXPECT_DEATH(f.allocate(&list), "STOP 0x000000C4 \\(0x0000000000004C41, .*Allocate");
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, LookasideTest, ::testing::ValuesIn(kFamilies),
+INSTANTIATE_TEST_SUITE_P(Families, MemoryLookasideTest, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<LookasideFamily>& info) { return info.param.name; });
 
-class LookasideExTest : public oxtest::MachineTest {};
+class MemoryLookasideExTest : public oxtest::MachineTest {};
 
 std::atomic<int> gCustomAllocations{0};
 std::atomic<int> gCustomFrees{0};
@@ -403,7 +403,7 @@ void CustomFree(PVOID buffer, PLOOKASIDE_LIST_EX list) {
   ExFreePoolWithTag(buffer, OX_TAG("mtcu"));
 }
 
-TEST_F(LookasideExTest, CustomRoutinesServeMissesAndDelete) {
+TEST_F(MemoryLookasideExTest, CustomRoutinesServeMissesAndDelete) {
   oxm::SetLookasideDepthLimit(1000);
   gCustomAllocations = 0;
   gCustomFrees = 0;
@@ -422,7 +422,7 @@ TEST_F(LookasideExTest, CustomRoutinesServeMissesAndDelete) {
   EXPECT_EQ(oxm::LiveAllocations("mtcu"), 0u);
 }
 
-TEST_F(LookasideExTest, ContradictoryFlagsAreRejected) {
+TEST_F(MemoryLookasideExTest, ContradictoryFlagsAreRejected) {
   LOOKASIDE_LIST_EX list;
   EXPECT_EQ(ExInitializeLookasideListEx(&list, nullptr, nullptr, NonPagedPoolNx,
                                         EX_LOOKASIDE_LIST_EX_FLAGS_RAISE_ON_FAIL |
@@ -433,7 +433,7 @@ TEST_F(LookasideExTest, ContradictoryFlagsAreRejected) {
             OX_STATUS(0xC00000F3));
 }
 
-TEST_F(LookasideExTest, SharedListUnderManyThreadsKeepsItsDepthAndLosesNothing) {
+TEST_F(MemoryLookasideExTest, SharedListUnderManyThreadsKeepsItsDepthAndLosesNothing) {
   oxm::SetLookasideDepthLimit(1000);
   NPAGED_LOOKASIDE_LIST list;
   ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 64, kListTag, 16);
@@ -460,7 +460,7 @@ TEST_F(LookasideExTest, SharedListUnderManyThreadsKeepsItsDepthAndLosesNothing) 
 }
 
 #if defined(OXK_ASAN)
-TEST_F(LookasideExTest, SanitizerBuildsSendEveryFreeToPool) {
+TEST_F(MemoryLookasideExTest, SanitizerBuildsSendEveryFreeToPool) {
   NPAGED_LOOKASIDE_LIST list;
   ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 64, kListTag, 16);
   ExFreeToNPagedLookasideList(&list, ExAllocateFromNPagedLookasideList(&list));
@@ -473,7 +473,7 @@ TEST_F(LookasideExTest, SanitizerBuildsSendEveryFreeToPool) {
 // ---------------------------------------------------------------------------------------------
 // Doubly linked lists: the inline routines fast-fail on a broken neighbour.
 
-TEST(ListEntryTest, CorruptNeighbourFastFails) {
+TEST(MemoryListEntryTest, CorruptNeighbourFastFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
@@ -506,7 +506,7 @@ TEST(ListEntryTest, CorruptNeighbourFastFails) {
   for (const Case& c : cases) EXPECT_DEATH(corruptThen(c.operation), "STOP 0x00000139 \\(0x0000000000000003") << c.name;
 }
 
-TEST(ListEntryTest, InsertAndRemoveKeepOrder) {
+TEST(MemoryListEntryTest, InsertAndRemoveKeepOrder) {
   LIST_ENTRY head, e[3];
   InitializeListHead(&head);
   InsertTailList(&head, &e[1]);

@@ -247,9 +247,9 @@ struct PushLockOps {
 };
 
 template <typename Ops>
-class ReaderWriterTest : public oxtest::MachineTest {};
+class SyncReaderWriterTest : public oxtest::MachineTest {};
 using LockKinds = ::testing::Types<ExSpinLockOps, ExSpinLockDpcOps, PushLockOps>;
-TYPED_TEST_SUITE(ReaderWriterTest, LockKinds);
+TYPED_TEST_SUITE(SyncReaderWriterTest, LockKinds);
 
 // Two plain fields that a writer changes one after the other; a reader holding the lock shared
 // must always see them equal. ThreadSanitizer checks that the lock orders every access.
@@ -294,7 +294,7 @@ void RunReadersAndWriters(Ops& ops, int readers, int writers, int writes, std::a
   EXPECT_GE(reads.load(), long{readers});
 }
 
-TYPED_TEST(ReaderWriterTest, ReadersNeverSeeAPartialWriteAndWritersGetThrough) {
+TYPED_TEST(SyncReaderWriterTest, ReadersNeverSeeAPartialWriteAndWritersGetThrough) {
   TypeParam ops;
   std::atomic<long> violations{0};
   RunReadersAndWriters(ops, 8, 2, 1000, violations);
@@ -303,7 +303,7 @@ TYPED_TEST(ReaderWriterTest, ReadersNeverSeeAPartialWriteAndWritersGetThrough) {
 
 // Bias the lock, then hold it shared: the hold does not touch the lock word, yet a writer that
 // arrives claims the word and waits for this reader before it gets in.
-TYPED_TEST(ReaderWriterTest, ReaderHoldingThroughItsSlotStillExcludesAWriter) {
+TYPED_TEST(SyncReaderWriterTest, ReaderHoldingThroughItsSlotStillExcludesAWriter) {
   TypeParam ops;
   for (int i = 0; i < 100000 && (ops.Word() & TypeParam::kBiasBit) == 0; ++i) {
     ops.Unshared(ops.Shared());
@@ -330,7 +330,7 @@ TYPED_TEST(ReaderWriterTest, ReaderHoldingThroughItsSlotStillExcludesAWriter) {
 }
 
 // More live threads than reader slots: threads share slots, and holds move between them.
-TYPED_TEST(ReaderWriterTest, MoreThreadsThanReaderSlotsStillExclude) {
+TYPED_TEST(SyncReaderWriterTest, MoreThreadsThanReaderSlotsStillExclude) {
   TypeParam ops;
   constexpr int kThreads = 160;
   Pair data;
