@@ -391,9 +391,12 @@ void FreePool(PVOID block, ULONG tag, bool checkTag, const char* routine) {
       shard.quarantineHead = (shard.quarantineHead + 1) % kQuarantineDepth;
       --shard.quarantineCount;
     }
-    for (unsigned i = 0; i < evictedCount; ++i) VerifyFreedFill(evicted[i], routine);
   }
-  for (unsigned i = 0; i < evictedCount; ++i) ReleaseBlock(evicted[i]);
+  // Evicted blocks belong to this thread alone now.
+  for (unsigned i = 0; i < evictedCount; ++i) {
+    VerifyFreedFill(evicted[i], routine);
+    ReleaseBlock(evicted[i]);
+  }
 }
 
 struct LiveBlock {

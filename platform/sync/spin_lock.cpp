@@ -137,10 +137,10 @@ void ReleaseExExclusive(PEX_SPIN_LOCK lock, const char* routine) {
 // passing through its slot can make the count look larger, which at worst fails the attempt.
 LONG TryConvertExShared(PEX_SPIN_LOCK lock) {
   auto word = ExWord(lock);
-  ULONG value = word.load(std::memory_order_relaxed);
+  ULONG before = word.load(std::memory_order_relaxed);
   for (;;) {
-    if (value & kExWriter) return FALSE;
-    if (word.compare_exchange_weak(value, (value | kExWriter) & ~kExBias, std::memory_order_seq_cst,
+    if (before & kExWriter) return FALSE;
+    if (word.compare_exchange_weak(before, (before | kExWriter) & ~kExBias, std::memory_order_seq_cst,
                                    std::memory_order_relaxed))
       break;
   }
@@ -154,7 +154,9 @@ LONG TryConvertExShared(PEX_SPIN_LOCK lock) {
     // The only holder is the caller, in its own column's slot.
     if (RetractReader(lock)) return TRUE;
   }
-  word.fetch_and(~kExWriter, std::memory_order_release);
+  // Give the claim back in one step, bias included: other readers may still hold the lock through
+  // their slots, and a writer that found the bias clear would not wait for them.
+  word.fetch_xor(kExWriter | (before & kExBias), std::memory_order_release);
   return FALSE;
 }
 

@@ -320,7 +320,7 @@ TYPED_TEST(SyncReaderWriterTest, ReaderHoldingThroughItsSlotStillExcludesAWriter
     writerIn = true;
     ops.Unexclusive(o);
   });
-  while ((ops.Word() & TypeParam::kWriterBit) == 0) std::this_thread::yield();
+  while ((ops.Word() & TypeParam::kWriterBit) == 0 && !writerIn.load()) std::this_thread::yield();
   EXPECT_EQ(ops.Word() & TypeParam::kBiasBit, 0u);
   for (int i = 0; i < 100; ++i) std::this_thread::yield();
   EXPECT_FALSE(writerIn.load());
@@ -385,6 +385,9 @@ TEST_F(SyncTest, TryConvertSucceedsOnlyForTheSoleReader) {
     EXPECT_TRUE(readerIn.load());
   }
 
+  // With another reader in: the attempt fails, and that reader (holding through its slot, the
+  // lock being biased) still keeps a writer out afterwards.
+  for (int i = 0; i < 100000 && (ops.Word() & ExSpinLockOps::kBiasBit) == 0; ++i) ops.Unshared(ops.Shared());
   std::latch held(1), done(1);
   std::thread other([&] {
     KIRQL o = ops.Shared();
@@ -397,9 +400,19 @@ TEST_F(SyncTest, TryConvertSucceedsOnlyForTheSoleReader) {
   EXPECT_FALSE(TryConvert(&ops.lock));
   EXPECT_EQ(ops.Word() & ExSpinLockOps::kWriterBit, 0u);
   ops.Unshared(old);
+  std::atomic<bool> writerIn{false};
+  std::thread writer([&] {
+    KIRQL o = ops.Exclusive();
+    writerIn = true;
+    ops.Unexclusive(o);
+  });
+  while ((ops.Word() & ExSpinLockOps::kWriterBit) == 0 && !writerIn.load()) std::this_thread::yield();
+  for (int i = 0; i < 100; ++i) std::this_thread::yield();
+  EXPECT_FALSE(writerIn.load());
   done.count_down();
   other.join();
-  ops.Unexclusive(ops.Exclusive());
+  writer.join();
+  EXPECT_TRUE(writerIn.load());
 }
 
 // ---------------------------------------------------------------------------------------------
