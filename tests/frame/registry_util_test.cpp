@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryUtilTest, ReadDwordReportsAMissingValueAndAMissingKey) {
+  ASSERT_EQ(oxtest::CreateKey(ParametersPath()), STATUS_SUCCESS);
   ULONG value;
   EXPECT_EQ(OxReadDwordValue(nullptr, u"Absent", &value), STATUS_UNSUCCESSFUL);
   std::u16string path = ParametersPath(u"NoSuchKey");
