@@ -78,7 +78,9 @@ TEST_P(ReadDwordTest, AcceptsExactlyFourBytesOfAnyType) {
             STATUS_SUCCESS);
   ULONG value = 0xDEADBEEF;
   EXPECT_EQ(OxReadDwordValue(nullptr, u"Setting", &value), c.expected);
-  if (NT_SUCCESS(c.expected)) EXPECT_EQ(value, c.value);
+  if (NT_SUCCESS(c.expected)) {
+    EXPECT_EQ(value, c.value);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
