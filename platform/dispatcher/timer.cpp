@@ -28,7 +28,8 @@ ULONGLONG gTimerSequence = 0;
 
 std::condition_variable gClockWake;
 bool gClockStop = false;
-std::thread gClockThread;
+// Never destroyed, so that a process exiting with the machine running does not join it.
+std::thread& gClockThread = *new std::thread;
 
 TimerKey KeyOf(const KTIMER* timer) { return {static_cast<LONGLONG>(timer->DueTime.QuadPart), timer->Sequence}; }
 
