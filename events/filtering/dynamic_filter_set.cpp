@@ -53,7 +53,7 @@ struct EvDynamicKind {
 EvDynamicKind gPassiveKind{FALSE};
 EvDynamicKind gDpcKind{TRUE};
 
-ULONG EvDynamicBucketOf(ULONG EventId) { return (EventId * 0x9E370001UL) >> 24; }
+ULONG EvDynamicBucketOf(ULONG EventId) { return static_cast<ULONG>(EventId * 0x9E370001U) >> 24; }
 
 POOL_TYPE EvKindPoolType(const EvDynamicKind* Kind) { return Kind->Dpc ? gNonPagedPoolType : PagedPool; }
 
