@@ -3,6 +3,8 @@
 // Each group has its own header; this one gathers them for drivers that use the whole family.
 #pragma once
 
+#include "ev_client.h"
 #include "ev_event.h"
+#include "ev_filter.h"
 #include "ev_object.h"
 #include "ev_verdict.h"

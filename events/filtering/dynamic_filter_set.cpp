@@ -1,0 +1,350 @@
+// Dynamic filter sets: per-identifier caches of the registry's filters narrowed by fixed parameter
+// values, in two kinds (below DISPATCH_LEVEL, and usable at DISPATCH_LEVEL).
+//
+// A cache is tagged with the registry's revision and replacement count of its identifier's bucket
+// read before it was built, and a copy is made only from a cache whose tag equals the registry's
+// current one: so a copy never holds a filter that left the registry before the copy began.
+// Locks: registry locks, then the kind's table lock, then a set's own lock.
+#include "events/filtering/dynamic_filter_set.h"
+
+#include "events/filtering/filter.h"
+#include "events/filtering/filter_registry.h"
+#include "events/filtering/filter_set.h"
+#include "events/filtering/predicate.h"
+#include "frame/globals.h"
+#include "frame/modules.h"
+
+#define EV_TAG_DYNAMIC_FILTER_SET OX_TAG("oxdf")
+#define EV_TAG_DYNAMIC_PARAMETERS OX_TAG("oxfp")
+#define EV_DYNAMIC_BUCKETS 256UL
+
+struct EvDynamicParameterList {
+  ULONG Count;
+  EvDynamicFilterParameter* Entries;  // Count entries, then the values' bytes back to back
+};
+
+struct _EvDynamicFilterSet {
+  LIST_ENTRY BucketLink;      // in its kind's table
+  union {
+    EX_PUSH_LOCK PushLock;    // passive kind
+    EX_SPIN_LOCK SpinLock;    // DISPATCH_LEVEL kind
+  } Lock;                     // guards Cached, Revision and ReplacementCount
+  EvFilterSet Cached;
+  ULONG EventId;
+  ULONG ReplacementCount;     // the registry's replacement count the cache was built at
+  LONG64 Revision;            // the registry's revision the cache was built at; 0 at creation
+  EvDynamicParameterList* Parameters;
+};
+static_assert(sizeof(_EvDynamicFilterSet) == 64);
+
+namespace {
+
+struct EvDynamicKind {
+  BOOLEAN Dpc;
+  volatile LONG Started;
+  LOOKASIDE_LIST_EX Lookaside;
+  union {
+    EX_PUSH_LOCK PushLock;
+    EX_SPIN_LOCK SpinLock;
+  } TableLock;
+  LIST_ENTRY Buckets[EV_DYNAMIC_BUCKETS];
+};
+
+EvDynamicKind gPassiveKind{FALSE};
+EvDynamicKind gDpcKind{TRUE};
+
+ULONG EvDynamicBucketOf(ULONG EventId) { return static_cast<ULONG>(EventId * 0x9E370001U) >> 24; }
+
+POOL_TYPE EvKindPoolType(const EvDynamicKind* Kind) { return Kind->Dpc ? gNonPagedPoolType : PagedPool; }
+
+// Lock guards of both kinds: a push lock below DISPATCH_LEVEL, an executive spin lock otherwise.
+class EvKindLock {
+ public:
+  EvKindLock(BOOLEAN Dpc, EX_PUSH_LOCK* PushLock, EX_SPIN_LOCK* SpinLock, BOOLEAN Exclusive) NO_THREAD_SAFETY_ANALYSIS
+      : dpc_(Dpc), exclusive_(Exclusive), pushLock_(PushLock), spinLock_(SpinLock) {
+    if (!dpc_) {
+      if (exclusive_) FltAcquirePushLockExclusive(pushLock_);
+      else FltAcquirePushLockShared(pushLock_);
+      return;
+    }
+    irql_ = exclusive_ ? ExAcquireSpinLockExclusive(spinLock_) : ExAcquireSpinLockShared(spinLock_);
+  }
+  ~EvKindLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (!dpc_) {
+      FltReleasePushLock(pushLock_);
+      return;
+    }
+    if (exclusive_) ExReleaseSpinLockExclusive(spinLock_, irql_);
+    else ExReleaseSpinLockShared(spinLock_, irql_);
+  }
+  EvKindLock(const EvKindLock&) = delete;
+  EvKindLock& operator=(const EvKindLock&) = delete;
+
+ private:
+  BOOLEAN dpc_;
+  BOOLEAN exclusive_;
+  KIRQL irql_ = PASSIVE_LEVEL;
+  EX_PUSH_LOCK* pushLock_;
+  EX_SPIN_LOCK* spinLock_;
+};
+
+struct EvTableGuard : EvKindLock {
+  EvTableGuard(EvDynamicKind* Kind, BOOLEAN Exclusive)
+      : EvKindLock(Kind->Dpc, &Kind->TableLock.PushLock, &Kind->TableLock.SpinLock, Exclusive) {}
+};
+
+struct EvSetGuard : EvKindLock {
+  EvSetGuard(EvDynamicKind* Kind, EvDynamicFilterSet* Set, BOOLEAN Exclusive)
+      : EvKindLock(Kind->Dpc, &Set->Lock.PushLock, &Set->Lock.SpinLock, Exclusive) {}
+};
+
+NTSTATUS EvKindStart(EvDynamicKind* Kind) {
+  NTSTATUS status = ExInitializeLookasideListEx(&Kind->Lookaside, nullptr, nullptr, EvKindPoolType(Kind), 0,
+                                                sizeof(EvDynamicFilterSet), EV_TAG_DYNAMIC_FILTER_SET, 0);
+  if (!NT_SUCCESS(status)) return status;
+  if (Kind->Dpc) {
+    Kind->TableLock.SpinLock.Value = 0;
+  } else {
+    FltInitializePushLock(&Kind->TableLock.PushLock);
+  }
+  for (LIST_ENTRY& bucket : Kind->Buckets) InitializeListHead(&bucket);
+  __atomic_store_n(&Kind->Started, 1, __ATOMIC_RELEASE);
+  return STATUS_SUCCESS;
+}
+
+void EvKindStop(EvDynamicKind* Kind) {
+  if (__atomic_exchange_n(&Kind->Started, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (!Kind->Dpc) FltDeletePushLock(&Kind->TableLock.PushLock);
+  ExDeleteLookasideListEx(&Kind->Lookaside);
+}
+
+NTSTATUS EvBuildParameterList(EvDynamicKind* Kind, const EvDynamicFilterParameter* Parameters, ULONG Count,
+                              EvDynamicParameterList** List) {
+  if (Parameters == nullptr) return STATUS_INVALID_PARAMETER;
+  // Sized in 64 bits: the entries and every value, without wrapping.
+  SIZE_T size = sizeof(EvDynamicParameterList) + sizeof(EvDynamicFilterParameter) * static_cast<SIZE_T>(Count);
+  for (ULONG index = 0; index < Count; ++index) {
+    if (Parameters[index].Value == nullptr && Parameters[index].Size != 0) return STATUS_INVALID_PARAMETER;
+    size += Parameters[index].Size;
+  }
+  auto* list = static_cast<EvDynamicParameterList*>(ExAllocatePoolWithTag(EvKindPoolType(Kind), size, EV_TAG_DYNAMIC_PARAMETERS));
+  if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  list->Count = Count;
+  list->Entries = reinterpret_cast<EvDynamicFilterParameter*>(list + 1);
+  PUCHAR values = reinterpret_cast<PUCHAR>(list->Entries + Count);
+  for (ULONG index = 0; index < Count; ++index) {
+    list->Entries[index].Id = Parameters[index].Id;
+    list->Entries[index].Size = Parameters[index].Size;
+    list->Entries[index].Value = values;
+    if (Parameters[index].Size != 0) RtlCopyMemory(values, Parameters[index].Value, Parameters[index].Size);
+    values += Parameters[index].Size;
+  }
+  *List = list;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS EvCreateOfKind(EvDynamicKind* Kind, ULONG EventId, const EvDynamicFilterParameter* Parameters, ULONG Count,
+                        EvDynamicFilterSet** Set) {
+  if (__atomic_load_n(&Kind->Started, __ATOMIC_ACQUIRE) == 0) return STATUS_FLT_DELETING_OBJECT;
+  auto* set = static_cast<EvDynamicFilterSet*>(ExAllocateFromLookasideListEx(&Kind->Lookaside));
+  if (set == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(set, sizeof(*set));
+  if (!Kind->Dpc) FltInitializePushLock(&set->Lock.PushLock);
+  EvInitializeFilterSet(&set->Cached);
+  set->EventId = EventId;
+  if (Count != 0) {
+    NTSTATUS status = EvBuildParameterList(Kind, Parameters, Count, &set->Parameters);
+    if (!NT_SUCCESS(status)) {
+      if (!Kind->Dpc) FltDeletePushLock(&set->Lock.PushLock);
+      ExFreeToLookasideListEx(&Kind->Lookaside, set);
+      return status;
+    }
+  }
+  {
+    EvTableGuard table(Kind, TRUE);
+    InsertHeadList(&Kind->Buckets[EvDynamicBucketOf(EventId)], &set->BucketLink);
+  }
+  *Set = set;
+  return STATUS_SUCCESS;
+}
+
+void EvDeleteOfKind(EvDynamicKind* Kind, EvDynamicFilterSet* Set) {
+  {
+    EvTableGuard table(Kind, TRUE);
+    RemoveEntryList(&Set->BucketLink);
+  }
+  EvClearFilterSet(&Set->Cached);
+  if (Set->Parameters != nullptr) ExFreePoolWithTag(Set->Parameters, EV_TAG_DYNAMIC_PARAMETERS);
+  if (!Kind->Dpc) FltDeletePushLock(&Set->Lock.PushLock);
+  ExFreeToLookasideListEx(&Kind->Lookaside, Set);
+}
+
+// The registry's current tag of the identifier.
+struct EvRegistryTag {
+  LONG64 Revision;
+  ULONG Replacements;
+  LONG64 Sum() const { return Revision + static_cast<LONG64>(Replacements); }
+};
+
+EvRegistryTag EvReadRegistryTag(ULONG EventId) {
+  EvRegistryTag tag;
+  tag.Revision = EvGetGlobalFilterSetRevisionForEventId(EventId);
+  tag.Replacements = EvGetFilterReplacementCountForEventId(EventId);
+  return tag;
+}
+
+// Builds a fresh cache for the set and installs it unless a newer one is there already.
+NTSTATUS EvRebuild(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvRegistryTag Tag) {
+  EvFilterSet fresh;
+  EvInitializeFilterSet(&fresh);
+  NTSTATUS status = EvCollectFiltersByEventId(Set->EventId, Kind->Dpc, &fresh);
+  if (!NT_SUCCESS(status)) {
+    EvClearFilterSet(&fresh);
+    return status;
+  }
+  if (Set->Parameters != nullptr) {
+    for (ULONG index = 0; index < Set->Parameters->Count; ++index) {
+      const EvDynamicFilterParameter& parameter = Set->Parameters->Entries[index];
+      if (Kind->Dpc) {
+        EvFilterSetUsingParameterAtDpcLevel(&fresh, parameter.Id, parameter.Value, parameter.Size);
+      } else {
+        EvFilterSetUsingParameter(&fresh, parameter.Id, parameter.Value, parameter.Size);
+      }
+    }
+  }
+  EvFilterSet stale;
+  EvInitializeFilterSet(&stale);
+  {
+    EvSetGuard guard(Kind, Set, TRUE);
+    if (Tag.Sum() >= Set->Revision + static_cast<LONG64>(Set->ReplacementCount)) {
+      // A filter that left the registry while this cache was built may still be in it; its
+      // removal from the dynamic sets could not see it yet, so it is dropped here.
+      PLIST_ENTRY entry = fresh.Head.Flink;
+      while (entry != &fresh.Head) {
+        EvFilterRef* ref = EvFilterRefFromLink(entry);
+        entry = entry->Flink;
+        if ((EvReadFlagsFilter(ref->Filter) & EvFilterEnabled) == 0) EvRemoveFromFilterSet(ref);
+      }
+      EvMoveAppendFilterSet(&Set->Cached, &stale);
+      EvMoveAppendFilterSet(&fresh, &Set->Cached);
+      Set->Revision = Tag.Revision;
+      Set->ReplacementCount = Tag.Replacements;
+    }
+  }
+  EvClearFilterSet(&stale);
+  EvClearFilterSet(&fresh);
+  return STATUS_SUCCESS;
+}
+
+// Copies the cache into Target once it matches the registry's current tag. With ByProcess, only
+// filters whose process lists accept ProcessId, marked as tested.
+NTSTATUS EvCloneOfKind(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvFilterSet* Target, BOOLEAN ByProcess,
+                       ULONG ProcessId, LONG64* Revision) {
+  for (;;) {
+    EvRegistryTag tag = EvReadRegistryTag(Set->EventId);
+    {
+      EvSetGuard guard(Kind, Set, FALSE);
+      if (Set->Revision == tag.Revision && Set->ReplacementCount == tag.Replacements) {
+        NTSTATUS status = STATUS_SUCCESS;
+        if (!ByProcess) {
+          status = EvCloneFilterSet(&Set->Cached, Target);
+        } else {
+          EvClearFilterSet(Target);
+          for (PLIST_ENTRY entry = Set->Cached.Head.Flink; entry != &Set->Cached.Head; entry = entry->Flink) {
+            EvFilter* filter = EvFilterRefFromLink(entry)->Filter;
+            if (!EvCheckProcessListsFilter(filter, ProcessId)) continue;
+            status = EvAddToFilterSetWithFlags(Target, filter, EvFilterRefProcessListsDone);
+            if (!NT_SUCCESS(status)) break;
+          }
+        }
+        if (Revision != nullptr) *Revision = tag.Revision;
+        return status;
+      }
+    }
+    NTSTATUS status = EvRebuild(Kind, Set, tag);
+    if (!NT_SUCCESS(status)) {
+      EvClearFilterSet(Target);
+      return status;
+    }
+  }
+}
+
+void EvRemoveFromKind(EvDynamicKind* Kind, EvFilter* Filter) {
+  if (__atomic_load_n(&Kind->Started, __ATOMIC_ACQUIRE) == 0) return;
+  ULONG eventId = Filter->EventId;
+  EvTableGuard table(Kind, FALSE);
+  LIST_ENTRY* bucket = &Kind->Buckets[EvDynamicBucketOf(eventId)];
+  for (PLIST_ENTRY link = bucket->Flink; link != bucket; link = link->Flink) {
+    EvDynamicFilterSet* set = CONTAINING_RECORD(link, EvDynamicFilterSet, BucketLink);
+    if (set->EventId != eventId) continue;
+    EvSetGuard guard(Kind, set, TRUE);
+    for (PLIST_ENTRY entry = set->Cached.Head.Flink; entry != &set->Cached.Head; entry = entry->Flink) {
+      EvFilterRef* ref = EvFilterRefFromLink(entry);
+      if (ref->Filter != Filter) continue;
+      EvRemoveFromFilterSet(ref);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+NTSTATUS EvDynamicFilterSetModuleStart() {
+  PAGED_CODE();
+  NTSTATUS status = EvKindStart(&gPassiveKind);
+  if (!NT_SUCCESS(status)) return status;
+  status = EvKindStart(&gDpcKind);
+  if (!NT_SUCCESS(status)) EvKindStop(&gPassiveKind);
+  return status;
+}
+
+void EvDynamicFilterSetModuleStop() {
+  PAGED_CODE();
+  EvKindStop(&gDpcKind);
+  EvKindStop(&gPassiveKind);
+}
+
+void EvRemoveFilterDynamicFilterSets(EvFilter* Filter, BOOLEAN Dpc) {
+  EvRemoveFromKind(Dpc ? &gDpcKind : &gPassiveKind, Filter);
+}
+
+OX_API NTSTATUS EvCreateDynamicFilterSet(ULONG EventId, const EvDynamicFilterParameter* Parameters, ULONG Count,
+                                         EvDynamicFilterSet** Set) {
+  PAGED_CODE();
+  return EvCreateOfKind(&gPassiveKind, EventId, Parameters, Count, Set);
+}
+
+OX_API NTSTATUS EvCreateDynamicDpcFilterSet(ULONG EventId, const EvDynamicFilterParameter* Parameters, ULONG Count,
+                                            EvDynamicFilterSet** Set) {
+  return EvCreateOfKind(&gDpcKind, EventId, Parameters, Count, Set);
+}
+
+OX_API void EvDeleteDynamicFilterSet(EvDynamicFilterSet* Set) {
+  PAGED_CODE();
+  EvDeleteOfKind(&gPassiveKind, Set);
+}
+
+OX_API void EvDeleteDynamicDpcFilterSet(EvDynamicFilterSet* Set) { EvDeleteOfKind(&gDpcKind, Set); }
+
+OX_API NTSTATUS EvCloneWithRevisionDynamicFilterSet(EvDynamicFilterSet* Set, EvFilterSet* Target, LONG64* Revision) {
+  PAGED_CODE();
+  return EvCloneOfKind(&gPassiveKind, Set, Target, FALSE, 0, Revision);
+}
+
+OX_API NTSTATUS EvCloneWithRevisionDynamicDpcFilterSet(EvDynamicFilterSet* Set, EvFilterSet* Target, LONG64* Revision) {
+  return EvCloneOfKind(&gDpcKind, Set, Target, FALSE, 0, Revision);
+}
+
+OX_API NTSTATUS EvCloneDynamicFilterSet(EvDynamicFilterSet* Set, EvFilterSet* Target) {
+  return EvCloneWithRevisionDynamicFilterSet(Set, Target, nullptr);
+}
+
+OX_API NTSTATUS EvCloneDynamicDpcFilterSet(EvDynamicFilterSet* Set, EvFilterSet* Target) {
+  return EvCloneWithRevisionDynamicDpcFilterSet(Set, Target, nullptr);
+}
+
+OX_API NTSTATUS EvCloneAndFilterByProcessIdDynamicFilterSet(EvDynamicFilterSet* Set, ULONG ProcessId,
+                                                            EvFilterSet* Target) {
+  PAGED_CODE();
+  return EvCloneOfKind(&gPassiveKind, Set, Target, TRUE, ProcessId, nullptr);
+}

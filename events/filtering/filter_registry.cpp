@@ -1,0 +1,358 @@
+// The global filter registry: every enabled filter on one priority-sorted chain per bucket of its
+// event identifier, in the passive index, and filters usable at DISPATCH_LEVEL also in the
+// DISPATCH_LEVEL index.
+//
+// Locks: the push lock guards the passive chains, the spin lock (shared and exclusive) the
+// DISPATCH_LEVEL chains. Readers take one of them shared; every change takes the push lock
+// exclusive and, when a DISPATCH_LEVEL filter is involved, the spin lock exclusive inside it.
+// Revisions, replacement counts and per-facility counts are changed atomically under the push
+// lock and read without a lock.
+#include "events/filtering/filter_registry.h"
+
+#include "events/filtering/dynamic_filter_set.h"
+#include "events/filtering/filter.h"
+#include "events/filtering/filter_set.h"
+#include "events/filtering/predicate.h"
+#include "frame/modules.h"
+
+#define EV_REGISTRY_BUCKETS 2048UL
+#define EV_FACILITIES 128UL
+
+namespace {
+
+struct EvFilterRegistry {
+  alignas(64) EX_PUSH_LOCK Lock;
+  alignas(64) EX_SPIN_LOCK DpcLock;
+  alignas(64) volatile LONG Started;
+  EvFilter* Chains[EV_REGISTRY_BUCKETS];
+  EvFilter* DpcChains[EV_REGISTRY_BUCKETS];
+  volatile LONG64 Revisions[EV_REGISTRY_BUCKETS];
+  volatile LONG Replacements[EV_REGISTRY_BUCKETS];
+  volatile LONG FacilityFilters[EV_FACILITIES];
+};
+
+EvFilterRegistry gRegistry;
+
+ULONG EvBucketOfEventId(ULONG EventId) {
+  ULONG h = EventId * 0x9E370001UL;
+  return (((h >> 16) | (h & 0xFFFF00FFUL)) >> 8) & (EV_REGISTRY_BUCKETS - 1);
+}
+
+BOOLEAN EvRegistryStarted() { return static_cast<BOOLEAN>(__atomic_load_n(&gRegistry.Started, __ATOMIC_ACQUIRE) != 0); }
+
+EvFilter** EvNextLink(EvFilter* Filter, BOOLEAN Dpc) { return Dpc ? &Filter->DpcRegistryNext : &Filter->RegistryNext; }
+
+// Inserts after every filter of priority greater than or equal to the filter's.
+void EvInsertChain(EvFilter** Head, EvFilter* Filter, BOOLEAN Dpc) {
+  EvFilter** link = Head;
+  while (*link != nullptr && (*link)->Priority >= Filter->Priority) link = EvNextLink(*link, Dpc);
+  *EvNextLink(Filter, Dpc) = *link;
+  *link = Filter;
+}
+
+void EvRemoveChain(EvFilter** Head, EvFilter* Filter, BOOLEAN Dpc) {
+  EvFilter** link = Head;
+  while (*link != Filter) {
+    if (*link == nullptr) __fastfail(FAST_FAIL_CORRUPT_LIST_ENTRY);
+    link = EvNextLink(*link, Dpc);
+  }
+  *link = *EvNextLink(Filter, Dpc);
+  *EvNextLink(Filter, Dpc) = nullptr;
+}
+
+// Link and unlink, under the push lock exclusive and, for a DISPATCH_LEVEL filter, the spin lock
+// exclusive. Unlink leaves the registry's reference to the caller, who drops it once the filter
+// also left the dynamic filter sets.
+BOOLEAN EvLinkFilter(EvFilter* Filter) {
+  ULONG flags = EvSetFlagsFilter(Filter, EvFilterEnabled);
+  if ((flags & EvFilterEnabled) != 0) return FALSE;
+  EvReferenceObject(Filter);
+  ULONG bucket = EvBucketOfEventId(Filter->EventId);
+  if ((flags & EvFilterDispatchLevel) != 0) EvInsertChain(&gRegistry.DpcChains[bucket], Filter, TRUE);
+  EvInsertChain(&gRegistry.Chains[bucket], Filter, FALSE);
+  InterlockedIncrement(&gRegistry.FacilityFilters[EvGetFacilityOfEventId(Filter->EventId)]);
+  InterlockedIncrement64(&gRegistry.Revisions[bucket]);
+  return TRUE;
+}
+
+BOOLEAN EvUnlinkFilter(EvFilter* Filter) {
+  ULONG flags = EvClearFlagsFilter(Filter, EvFilterEnabled);
+  if ((flags & EvFilterEnabled) == 0) return FALSE;
+  ULONG bucket = EvBucketOfEventId(Filter->EventId);
+  if ((flags & EvFilterDispatchLevel) != 0) EvRemoveChain(&gRegistry.DpcChains[bucket], Filter, TRUE);
+  EvRemoveChain(&gRegistry.Chains[bucket], Filter, FALSE);
+  InterlockedDecrement(&gRegistry.FacilityFilters[EvGetFacilityOfEventId(Filter->EventId)]);
+  InterlockedIncrement64(&gRegistry.Revisions[bucket]);
+  return TRUE;
+}
+
+BOOLEAN EvIsDispatchLevelFilter(EvFilter* Filter) {
+  return static_cast<BOOLEAN>((EvReadFlagsFilter(Filter) & EvFilterDispatchLevel) != 0);
+}
+
+// Calls Visit for each filter of the identifier on its chain, in order, until Visit answers FALSE.
+// The caller holds the chain's lock shared.
+template <typename Visit>
+void EvWalkChain(EvFilter* Head, ULONG EventId, BOOLEAN Dpc, Visit&& visit) {
+  for (EvFilter* filter = Head; filter != nullptr; filter = *EvNextLink(filter, Dpc)) {
+    if (filter->EventId == EventId && !visit(filter)) return;
+  }
+}
+
+template <typename Visit>
+void EvWalkPassive(ULONG EventId, Visit&& visit) {
+  if (!EvRegistryStarted()) return;
+  FltAcquirePushLockShared(&gRegistry.Lock);
+  EvWalkChain(gRegistry.Chains[EvBucketOfEventId(EventId)], EventId, FALSE, visit);
+  FltReleasePushLock(&gRegistry.Lock);
+}
+
+template <typename Visit>
+void EvWalkDpc(ULONG EventId, Visit&& visit) {
+  if (!EvRegistryStarted()) return;
+  KIRQL irql = ExAcquireSpinLockShared(&gRegistry.DpcLock);
+  EvWalkChain(gRegistry.DpcChains[EvBucketOfEventId(EventId)], EventId, TRUE, visit);
+  ExReleaseSpinLockShared(&gRegistry.DpcLock, irql);
+}
+
+BOOLEAN EvFilterEventWithSetAt(const EvEventParams* Event, EvFilterSet* Set, BOOLEAN AtDpcLevel) {
+  ULONG eventId = EvGetEventId(Event);
+  PLIST_ENTRY entry = Set->Head.Flink;
+  while (entry != &Set->Head) {
+    EvFilterRef* ref = EvFilterRefFromLink(entry);
+    entry = entry->Flink;
+    BOOLEAN listsDone = static_cast<BOOLEAN>((ref->Flags & EvFilterRefProcessListsDone) != 0);
+    if (ref->Filter->EventId != eventId || !EvCheckFilter(ref->Filter, Event, listsDone, AtDpcLevel)) {
+      EvRemoveFromFilterSet(ref);
+    }
+  }
+  return static_cast<BOOLEAN>(!IsListEmpty(&Set->Head));
+}
+
+BOOLEAN EvSetHasDispatchLevelFilter(EvFilterSet* Set) {
+  if (Set == nullptr) return FALSE;
+  for (PLIST_ENTRY entry = Set->Head.Flink; entry != &Set->Head; entry = entry->Flink) {
+    if (EvIsDispatchLevelFilter(EvFilterRefFromLink(entry)->Filter)) return TRUE;
+  }
+  return FALSE;
+}
+
+// Applies Change to the filters of the set whose DISPATCH_LEVEL flag equals Dpc.
+template <typename Change>
+void EvForEachOfKind(EvFilterSet* Set, BOOLEAN Dpc, Change&& change) {
+  if (Set == nullptr) return;
+  for (PLIST_ENTRY entry = Set->Head.Flink; entry != &Set->Head; entry = entry->Flink) {
+    EvFilter* filter = EvFilterRefFromLink(entry)->Filter;
+    if (EvIsDispatchLevelFilter(filter) == Dpc) change(filter);
+  }
+}
+
+}  // namespace
+
+NTSTATUS EvFilterRegistryModuleStart() {
+  PAGED_CODE();
+  FltInitializePushLock(&gRegistry.Lock);
+  gRegistry.DpcLock.Value = 0;
+  for (ULONG bucket = 0; bucket < EV_REGISTRY_BUCKETS; ++bucket) {
+    gRegistry.Chains[bucket] = nullptr;
+    gRegistry.DpcChains[bucket] = nullptr;
+    gRegistry.Revisions[bucket] = 0;
+    gRegistry.Replacements[bucket] = 0;
+  }
+  for (ULONG facility = 0; facility < EV_FACILITIES; ++facility) gRegistry.FacilityFilters[facility] = 0;
+  __atomic_store_n(&gRegistry.Started, 1, __ATOMIC_RELEASE);
+  return STATUS_SUCCESS;
+}
+
+void EvFilterRegistryModuleStop() {
+  PAGED_CODE();
+  if (__atomic_exchange_n(&gRegistry.Started, 0, __ATOMIC_ACQ_REL) == 0) return;
+  FltDeletePushLock(&gRegistry.Lock);
+}
+
+ULONG EvGetFilterReplacementCountForEventId(ULONG EventId) {
+  return static_cast<ULONG>(__atomic_load_n(&gRegistry.Replacements[EvBucketOfEventId(EventId)], __ATOMIC_ACQUIRE));
+}
+
+NTSTATUS EvCollectFiltersByEventId(ULONG EventId, BOOLEAN Dpc, EvFilterSet* Set) {
+  NTSTATUS status = STATUS_SUCCESS;
+  auto add = [Set, &status](EvFilter* filter) {
+    if (!NT_SUCCESS(EvAddToFilterSet(Set, filter))) status = STATUS_INSUFFICIENT_RESOURCES;
+    return true;
+  };
+  if (Dpc) {
+    EvWalkDpc(EventId, add);
+  } else {
+    EvWalkPassive(EventId, add);
+  }
+  return status;
+}
+
+OX_API LONG64 EvGetGlobalFilterSetRevisionForEventId(ULONG EventId) {
+  return __atomic_load_n(&gRegistry.Revisions[EvBucketOfEventId(EventId)], __ATOMIC_ACQUIRE);
+}
+
+OX_API BOOLEAN EvCheckForEventId(ULONG EventId) {
+  BOOLEAN found = FALSE;
+  EvWalkPassive(EventId, [&found](EvFilter*) {
+    found = TRUE;
+    return false;
+  });
+  return found;
+}
+
+OX_API BOOLEAN EvCheckForEventIdAtDpcLevel(ULONG EventId) {
+  BOOLEAN found = FALSE;
+  EvWalkDpc(EventId, [&found](EvFilter*) {
+    found = TRUE;
+    return false;
+  });
+  return found;
+}
+
+OX_API BOOLEAN EvCheckForFacility(ULONG Facility) {
+  // A count per facility, kept with every link and unlink, answers for all buckets at once.
+  // Identifiers carry seven bits of facility: a larger one is never enabled.
+  if (Facility >= EV_FACILITIES) return FALSE;
+  return static_cast<BOOLEAN>(__atomic_load_n(&gRegistry.FacilityFilters[Facility], __ATOMIC_ACQUIRE) > 0);
+}
+
+OX_API void EvFilterByEventId(ULONG EventId, EvFilterSet* Set) {
+  EvWalkPassive(EventId, [Set](EvFilter* filter) {
+    EvAddToFilterSet(Set, filter);
+    return true;
+  });
+}
+
+OX_API void EvFilterByEventIdAtDpcLevel(ULONG EventId, EvFilterSet* Set) {
+  EvWalkDpc(EventId, [Set](EvFilter* filter) {
+    EvAddToFilterSet(Set, filter);
+    return true;
+  });
+}
+
+OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, EvFilterSet* Set) {
+  EvWalkPassive(EventId, [Set, ProcessId](EvFilter* filter) {
+    if (EvCheckProcessListsFilter(filter, ProcessId)) EvAddToFilterSetWithFlags(Set, filter, EvFilterRefProcessListsDone);
+    return true;
+  });
+}
+
+OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) {
+  EvWalkPassive(EvGetEventId(Event), [Event, Set](EvFilter* filter) {
+    if (EvCheckFilter(filter, Event, FALSE, FALSE)) EvAddToFilterSet(Set, filter);
+    return true;
+  });
+}
+
+OX_API void EvFilterEventAtDpcLevel(const EvEventParams* Event, EvFilterSet* Set) {
+  EvWalkDpc(EvGetEventId(Event), [Event, Set](EvFilter* filter) {
+    if (EvCheckFilter(filter, Event, FALSE, TRUE)) EvAddToFilterSet(Set, filter);
+    return true;
+  });
+}
+
+OX_API BOOLEAN EvFilterEventWithSet(const EvEventParams* Event, EvFilterSet* Set) {
+  return EvFilterEventWithSetAt(Event, Set, FALSE);
+}
+
+OX_API BOOLEAN EvFilterEventWithSetAtDpcLevel(const EvEventParams* Event, EvFilterSet* Set) {
+  return EvFilterEventWithSetAt(Event, Set, TRUE);
+}
+
+OX_API void EvEnableFilter(EvFilter* Filter) NO_THREAD_SAFETY_ANALYSIS {
+  if (!EvRegistryStarted()) return;
+  BOOLEAN dpc = EvIsDispatchLevelFilter(Filter);
+  FltAcquirePushLockExclusive(&gRegistry.Lock);
+  KIRQL irql = PASSIVE_LEVEL;
+  if (dpc) irql = ExAcquireSpinLockExclusive(&gRegistry.DpcLock);
+  EvLinkFilter(Filter);
+  if (dpc) ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
+  FltReleasePushLock(&gRegistry.Lock);
+}
+
+OX_API void EvDisableFilter(EvFilter* Filter) NO_THREAD_SAFETY_ANALYSIS {
+  if (!EvRegistryStarted()) return;
+  BOOLEAN dpc = EvIsDispatchLevelFilter(Filter);
+  FltAcquirePushLockExclusive(&gRegistry.Lock);
+  KIRQL irql = PASSIVE_LEVEL;
+  if (dpc) irql = ExAcquireSpinLockExclusive(&gRegistry.DpcLock);
+  BOOLEAN unlinked = EvUnlinkFilter(Filter);
+  if (dpc) {
+    if (unlinked) EvRemoveFilterDynamicFilterSets(Filter, TRUE);
+    ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
+  }
+  if (unlinked) EvRemoveFilterDynamicFilterSets(Filter, FALSE);
+  FltReleasePushLock(&gRegistry.Lock);
+  if (unlinked) EvDereferenceObjectDeferDelete(Filter);
+}
+
+OX_API void EvEnableDisableFilterSet(EvFilterSet* Enable, EvFilterSet* Disable) NO_THREAD_SAFETY_ANALYSIS {
+  if (!EvRegistryStarted()) return;
+  // The sets are walked in place, so nothing is allocated and nothing can fail. A filter in both
+  // sets is disabled first and enabled again, so it ends enabled.
+  FltAcquirePushLockExclusive(&gRegistry.Lock);
+  EvForEachOfKind(Disable, FALSE, [](EvFilter* filter) {
+    if (!EvUnlinkFilter(filter)) return;
+    EvRemoveFilterDynamicFilterSets(filter, FALSE);
+    EvDereferenceObjectDeferDelete(filter);
+  });
+  EvForEachOfKind(Enable, FALSE, [](EvFilter* filter) { EvLinkFilter(filter); });
+
+  if (EvSetHasDispatchLevelFilter(Enable) || EvSetHasDispatchLevelFilter(Disable)) {
+    KIRQL irql = ExAcquireSpinLockExclusive(&gRegistry.DpcLock);
+    EvForEachOfKind(Disable, TRUE, [](EvFilter* filter) {
+      if (!EvUnlinkFilter(filter)) return;
+      EvRemoveFilterDynamicFilterSets(filter, TRUE);
+      // The set's own element keeps the filter alive for the passive sets below.
+      EvDereferenceObjectDeferDelete(filter);
+    });
+    EvForEachOfKind(Enable, TRUE, [](EvFilter* filter) { EvLinkFilter(filter); });
+    ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
+    // DISPATCH_LEVEL filters are in the passive dynamic sets too; those take a push lock, so they
+    // are left here, after the spin lock.
+    EvForEachOfKind(Disable, TRUE, [](EvFilter* filter) { EvRemoveFilterDynamicFilterSets(filter, FALSE); });
+  }
+  FltReleasePushLock(&gRegistry.Lock);
+}
+
+OX_API NTSTATUS EvReplaceFilter(EvFilter* Old, EvFilter* New) NO_THREAD_SAFETY_ANALYSIS {
+  // Replacing a filter by itself, or across identifiers (the new one would sit in the old one's
+  // bucket), would break the chains.
+  if (Old == New || Old->EventId != New->EventId) return STATUS_INVALID_PARAMETER;
+  if (!EvRegistryStarted()) return STATUS_SUCCESS;
+  BOOLEAN oldDpc = EvIsDispatchLevelFilter(Old);
+  BOOLEAN newDpc = EvIsDispatchLevelFilter(New);
+  ULONG bucket = EvBucketOfEventId(Old->EventId);
+
+  FltAcquirePushLockExclusive(&gRegistry.Lock);
+  KIRQL irql = PASSIVE_LEVEL;
+  BOOLEAN spin = static_cast<BOOLEAN>(oldDpc || newDpc);
+  if (spin) irql = ExAcquireSpinLockExclusive(&gRegistry.DpcLock);
+  if ((EvReadFlagsFilter(New) & EvFilterEnabled) != 0) {
+    if (spin) ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
+    FltReleasePushLock(&gRegistry.Lock);
+    return STATUS_INVALID_PARAMETER;
+  }
+  BOOLEAN replaced = static_cast<BOOLEAN>((EvReadFlagsFilter(Old) & EvFilterEnabled) != 0);
+  if (replaced) {
+    EvSetFlagsFilter(New, EvFilterEnabled);
+    EvClearFlagsFilter(Old, EvFilterEnabled);
+    EvReferenceObject(New);
+    if (oldDpc) {
+      EvRemoveChain(&gRegistry.DpcChains[bucket], Old, TRUE);
+      EvRemoveFilterDynamicFilterSets(Old, TRUE);
+    }
+    if (newDpc) EvInsertChain(&gRegistry.DpcChains[bucket], New, TRUE);
+    EvRemoveChain(&gRegistry.Chains[bucket], Old, FALSE);
+    EvInsertChain(&gRegistry.Chains[bucket], New, FALSE);
+    // The revision stays; the dynamic filter sets see the replacement through this count and
+    // take the new filter in at their next copy.
+    InterlockedIncrement(&gRegistry.Replacements[bucket]);
+  }
+  if (spin) ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
+  if (replaced) EvRemoveFilterDynamicFilterSets(Old, FALSE);
+  FltReleasePushLock(&gRegistry.Lock);
+  if (replaced) EvDereferenceObjectDeferDelete(Old);
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,15 @@
+// The global filter registry inside the library.
+#pragma once
+
+#include <oxkrnl/kernel.h>
+
+#include "ev_filter.h"
+
+// The number of replacements made in the identifier's bucket. Replacing a filter leaves the
+// bucket's revision alone; caches that must follow replacements too (the dynamic filter sets)
+// compare this count as well. Any IRQL, no lock.
+ULONG EvGetFilterReplacementCountForEventId(ULONG EventId);
+
+// EvFilterByEventId (Dpc FALSE) or EvFilterByEventIdAtDpcLevel (Dpc TRUE), telling whether every
+// filter could be added: STATUS_INSUFFICIENT_RESOURCES when one was missed.
+NTSTATUS EvCollectFiltersByEventId(ULONG EventId, BOOLEAN Dpc, _Inout_ EvFilterSet* Set);

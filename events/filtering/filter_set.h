@@ -1,0 +1,15 @@
+// Filter sets inside the library: element helpers shared by the registry and the dynamic sets.
+#pragma once
+
+#include <oxkrnl/kernel.h>
+
+#include "ev_filter.h"
+
+#define EV_TAG_FILTER_REF OX_TAG("oxfr")
+
+inline EvFilterRef* EvFilterRefFromLink(PLIST_ENTRY Link) { return CONTAINING_RECORD(Link, EvFilterRef, Link); }
+
+// Appends an element for Filter with Flags; STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS EvAddToFilterSetWithFlags(_Inout_ EvFilterSet* Set, _In_ EvFilter* Filter, ULONG Flags);
+// Unlinks the element and releases it.
+void EvRemoveFromFilterSet(_Inout_ EvFilterRef* Ref);
