@@ -6,6 +6,7 @@
 
 #include <oxkrnl/annotations.h>
 #include <oxkrnl/bugcheck.h>
+#include <oxkrnl/callbacks.h>
 #include <oxkrnl/dispatcher.h>
 #include <oxkrnl/irql.h>
 #include <oxkrnl/memory.h>

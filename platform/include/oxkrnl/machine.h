@@ -44,6 +44,7 @@ const MachineConfig& Config();
 
 }  // namespace oxm
 
+#include <oxkrnl/machine_callbacks.h>
 #include <oxkrnl/machine_clock.h>
 #include <oxkrnl/machine_dispatcher.h>
 #include <oxkrnl/machine_memory.h>
