@@ -8,8 +8,22 @@
 
 namespace {
 
-LOOKASIDE_LIST_EX gFilterRefLookaside;
+// Filter references are taken and given back for every matching filter of every event, on every
+// processor: one lookaside list per processor keeps them off a shared list head. An element may go
+// back to another processor's list than the one it came from; all lists hold the same blocks.
+#define EV_FILTER_REF_LISTS_MAX 64UL
+
+struct alignas(64) EvFilterRefList {
+  LOOKASIDE_LIST_EX Lookaside;
+};
+
+EvFilterRefList gFilterRefLists[EV_FILTER_REF_LISTS_MAX];
+ULONG gFilterRefListCount;
 volatile LONG gFilterRefModuleStarted;
+
+PLOOKASIDE_LIST_EX EvFilterRefListOfProcessor() {
+  return &gFilterRefLists[KeGetCurrentProcessorNumber() % gFilterRefListCount].Lookaside;
+}
 
 enum EvNarrowing { EvKeepFilter, EvRemoveFilter, EvGoOn };
 
@@ -68,9 +82,18 @@ void EvNarrowFilterSet(EvFilterSet* Set, Keep&& keep) {
 
 NTSTATUS EvFilterRefModuleStart() {
   PAGED_CODE();
-  NTSTATUS status = ExInitializeLookasideListEx(&gFilterRefLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
-                                                sizeof(EvFilterRef), EV_TAG_FILTER_REF, 0);
-  if (!NT_SUCCESS(status)) return status;
+  ULONG count = KeQueryActiveProcessorCount(nullptr);
+  if (count == 0) count = 1;
+  if (count > EV_FILTER_REF_LISTS_MAX) count = EV_FILTER_REF_LISTS_MAX;
+  for (ULONG index = 0; index < count; ++index) {
+    NTSTATUS status = ExInitializeLookasideListEx(&gFilterRefLists[index].Lookaside, nullptr, nullptr,
+                                                  gNonPagedPoolType, 0, sizeof(EvFilterRef), EV_TAG_FILTER_REF, 0);
+    if (!NT_SUCCESS(status)) {
+      while (index-- > 0) ExDeleteLookasideListEx(&gFilterRefLists[index].Lookaside);
+      return status;
+    }
+  }
+  gFilterRefListCount = count;
   __atomic_store_n(&gFilterRefModuleStarted, 1, __ATOMIC_RELEASE);
   return STATUS_SUCCESS;
 }
@@ -78,21 +101,22 @@ NTSTATUS EvFilterRefModuleStart() {
 void EvFilterRefModuleStop() {
   PAGED_CODE();
   if (__atomic_exchange_n(&gFilterRefModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
-  ExDeleteLookasideListEx(&gFilterRefLookaside);
+  for (ULONG index = 0; index < gFilterRefListCount; ++index) ExDeleteLookasideListEx(&gFilterRefLists[index].Lookaside);
+  gFilterRefListCount = 0;
 }
 
 OX_API void EvInitializeFilterSet(EvFilterSet* Set) { InitializeListHead(&Set->Head); }
 
 OX_API EvFilterRef* EvAllocateFilterRef(void) {
   if (__atomic_load_n(&gFilterRefModuleStarted, __ATOMIC_ACQUIRE) == 0) return nullptr;
-  auto* ref = static_cast<EvFilterRef*>(ExAllocateFromLookasideListEx(&gFilterRefLookaside));
+  auto* ref = static_cast<EvFilterRef*>(ExAllocateFromLookasideListEx(EvFilterRefListOfProcessor()));
   if (ref != nullptr) RtlZeroMemory(ref, sizeof(*ref));
   return ref;
 }
 
 OX_API void EvReleaseFilterRef(EvFilterRef* Ref) {
   if (Ref->Filter != nullptr) EvDereferenceObjectDeferDelete(Ref->Filter);
-  ExFreeToLookasideListEx(&gFilterRefLookaside, Ref);
+  ExFreeToLookasideListEx(EvFilterRefListOfProcessor(), Ref);
 }
 
 NTSTATUS EvAddToFilterSetWithFlags(EvFilterSet* Set, EvFilter* Filter, ULONG Flags) {

@@ -79,6 +79,18 @@ BOOLEAN EvMatchPatternList(const UCHAR* Patterns, ULONG PatternsSize, const UCHA
 // ---------------------------------------------------------------------------------------------
 // Comparisons by type. P is the event's value, K the constant; both are byte strings.
 
+// Byte equality; values of up to eight bytes, the common case, are compared as integers.
+BOOLEAN EvBytesEqual(const UCHAR* A, const UCHAR* B, ULONG Size) {
+  if (Size <= sizeof(ULONG64)) {
+    ULONG64 a = 0;
+    ULONG64 b = 0;
+    RtlCopyMemory(&a, A, Size);
+    RtlCopyMemory(&b, B, Size);
+    return static_cast<BOOLEAN>(a == b);
+  }
+  return RtlEqualMemory(A, B, Size);
+}
+
 BOOLEAN EvCompareAnyBit(const UCHAR* P, ULONG PSize, const UCHAR* K, ULONG KSize) {
   if (PSize != KSize || PSize == 0) return FALSE;
   if (PSize == 1 || PSize == 2 || PSize == 4 || PSize == 8) {
@@ -128,7 +140,7 @@ BOOLEAN EvCompareMasked(const UCHAR* P, ULONG PSize, const UCHAR* K, ULONG KSize
 BOOLEAN EvCompareInList(const UCHAR* P, ULONG PSize, const UCHAR* K, ULONG KSize) {
   if (PSize == 0 || KSize == 0 || KSize % PSize != 0) return FALSE;
   for (ULONG offset = 0; offset < KSize; offset += PSize) {
-    if (RtlEqualMemory(P, K + offset, PSize)) return TRUE;
+    if (EvBytesEqual(P, K + offset, PSize)) return TRUE;
   }
   return FALSE;
 }
@@ -193,7 +205,7 @@ EvComparison EvCompare(const EvPredicate* Predicate, EvCollection* Slot, const U
                               PSize / sizeof(WCHAR), static_cast<BOOLEAN>(type == EvPredicateWildcardNoCase), TRUE),
               FALSE, FALSE};
     case EvPredicateEqual:
-      return {static_cast<BOOLEAN>(PSize == KSize && RtlEqualMemory(P, K, PSize)), FALSE, FALSE};
+      return {static_cast<BOOLEAN>(PSize == KSize && EvBytesEqual(P, K, PSize)), FALSE, FALSE};
     case EvPredicateAnyBit:
       return {EvCompareAnyBit(P, PSize, K, KSize), FALSE, FALSE};
     case EvPredicateBytesAtLeast:

@@ -109,11 +109,11 @@ void AcquireExclusive(PEX_PUSH_LOCK lock, const char* routine) {
 
 void Release(PEX_PUSH_LOCK lock, const char* routine) {
   auto word = PlWord(lock);
-  ULONG_PTR me = MyOwnerBits();
   // The owner is checked first: a thread sharing the caller's column may be passing through the
-  // caller's slot, and that must not be mistaken for a shared hold of the caller.
+  // caller's slot, and that must not be mistaken for a shared hold of the caller. The caller's id
+  // is looked up only when a writer holds the word.
   ULONG_PTR value = word.load(std::memory_order_relaxed);
-  if ((value & kPlWriter) && (value & kPlOwner) == me) {
+  if ((value & kPlWriter) && (value & kPlOwner) == MyOwnerBits()) {
     word.fetch_and(~(kPlWriter | kPlOwner), std::memory_order_seq_cst);
     Unpark(lock);
     return;
@@ -151,20 +151,37 @@ NTKERNELAPI void FltDeletePushLock(PEX_PUSH_LOCK PushLock) {
   word.store(0, std::memory_order_release);
 }
 
+// The entry points look the calling thread's kernel state up once and check the IRQL and enter or
+// leave the critical region on it directly: the shared path is taken for every event on every
+// processor, and each separate kernel call would cost as much as the lock itself.
+namespace oxk {
+namespace {
+
+void EnterPushLock(const char* routine) {
+  ThreadState& thread = CurrentThread();
+  if (thread.irql > APC_LEVEL) BugCheckNamed(IRQL_NOT_LESS_OR_EQUAL, 0, thread.irql, 0, 0, routine);
+  ++thread.criticalRegion;
+}
+
+}  // namespace
+}  // namespace oxk
+
 NTKERNELAPI void FltAcquirePushLockExclusive(PEX_PUSH_LOCK PushLock) NO_THREAD_SAFETY_ANALYSIS {
-  oxk::VerifyIrqlAtMost(APC_LEVEL, "FltAcquirePushLockExclusive");
-  KeEnterCriticalRegion();
+  oxk::EnterPushLock("FltAcquirePushLockExclusive");
   oxk::AcquireExclusive(PushLock, "FltAcquirePushLockExclusive");
 }
 
 NTKERNELAPI void FltAcquirePushLockShared(PEX_PUSH_LOCK PushLock) NO_THREAD_SAFETY_ANALYSIS {
-  oxk::VerifyIrqlAtMost(APC_LEVEL, "FltAcquirePushLockShared");
-  KeEnterCriticalRegion();
+  oxk::EnterPushLock("FltAcquirePushLockShared");
   oxk::AcquireShared(PushLock, "FltAcquirePushLockShared");
 }
 
 NTKERNELAPI void FltReleasePushLock(PEX_PUSH_LOCK PushLock) NO_THREAD_SAFETY_ANALYSIS {
-  oxk::VerifyIrqlAtMost(APC_LEVEL, "FltReleasePushLock");
+  oxk::ThreadState& thread = oxk::CurrentThread();
+  if (thread.irql > APC_LEVEL)
+    oxk::BugCheckNamed(IRQL_NOT_LESS_OR_EQUAL, 0, thread.irql, 0, 0, "FltReleasePushLock");
   oxk::Release(PushLock, "FltReleasePushLock");
-  KeLeaveCriticalRegion();
+  if (thread.criticalRegion <= 0)
+    oxk::BugCheckNamed(0x20 /* KERNEL_APC_PENDING_DURING_EXIT */, 0, 0, 0, 0, "FltReleasePushLock");
+  --thread.criticalRegion;
 }

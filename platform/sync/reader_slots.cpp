@@ -8,7 +8,6 @@
 namespace oxk {
 namespace {
 
-ReaderSlot gReaderSlots[kReaderRows * kReaderColumns];
 std::atomic<int64_t> gBiasInhibitedUntil[kReaderRows];
 ParkingSpot gParkingSpots[256];
 
@@ -22,15 +21,10 @@ std::atomic<ULONG_PTR> gNextLockId{1};
 // liboxkrnl is linked, never loaded later, so its thread-local state can use the initial-exec
 // model: one instruction per access instead of a call on every lock operation.
 #define OXK_FAST_TLS __attribute__((tls_model("initial-exec")))
-constexpr unsigned kNoColumn = ~0u;
-OXK_FAST_TLS thread_local unsigned tColumn = kNoColumn;
 OXK_FAST_TLS thread_local bool tOwnsColumn = false;
 OXK_FAST_TLS thread_local ULONG_PTR tLockId = 0;
 
-size_t HashAddress(const void* address) {
-  auto value = reinterpret_cast<uintptr_t>(address);
-  return static_cast<size_t>((value >> 3) * 0x9E3779B97F4A7C15ull >> 40);
-}
+size_t HashAddress(const void* address) { return HashLockAddress(address); }
 
 // Gives the column back when the thread ends. A thread that still holds a lock through its slot
 // when it ends has broken the lock's contract; the slot then stays taken and later owners of the
@@ -69,9 +63,10 @@ unsigned ClaimColumn() {
 
 }  // namespace
 
-ReaderSlot* ReaderRowOf(const void* lock) { return &gReaderSlots[(HashAddress(lock) % kReaderRows) * kReaderColumns]; }
+ReaderSlot gReaderSlots[kReaderRows * kReaderColumns];
+constinit __attribute__((tls_model("initial-exec"))) thread_local unsigned tColumn = kNoColumn;
 
-unsigned ThisThreadColumn() {
+unsigned ClaimThisThreadColumn() {
   if (tColumn == kNoColumn) tColumn = ClaimColumn();
   return tColumn;
 }

@@ -206,18 +206,27 @@ NTKERNELAPI void ExReleaseSpinLockExclusive(PEX_SPIN_LOCK SpinLock, KIRQL OldIrq
   KeLowerIrql(OldIrql);
 }
 
+// The shared forms are taken for every event at DISPATCH_LEVEL on every processor: they look the
+// calling thread's kernel state up once and raise and lower the IRQL on it directly, with the
+// checks KeRaiseIrql and KeLowerIrql make.
 NTKERNELAPI KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {
-  oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "ExAcquireSpinLockShared");
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  oxk::ThreadState& thread = oxk::CurrentThread();
+  KIRQL old = thread.irql;
+  if (old > DISPATCH_LEVEL) oxk::BugCheckNamed(IRQL_NOT_LESS_OR_EQUAL, 0, old, 0, 0, "ExAcquireSpinLockShared");
+  thread.irql = DISPATCH_LEVEL;
   oxk::AcquireExShared(SpinLock);
   return old;
 }
 
 NTKERNELAPI void ExReleaseSpinLockShared(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) NO_THREAD_SAFETY_ANALYSIS {
-  oxk::VerifyAtDispatchLevel(SpinLock, "ExReleaseSpinLockShared");
+  oxk::ThreadState& thread = oxk::CurrentThread();
+  if (thread.irql != DISPATCH_LEVEL)
+    oxk::BugCheckNamed(oxk::kIrqlNotDispatchLevel, reinterpret_cast<ULONG_PTR>(SpinLock), thread.irql, 0, 0,
+                       "ExReleaseSpinLockShared");
   oxk::ReleaseExShared(SpinLock, "ExReleaseSpinLockShared");
-  KeLowerIrql(OldIrql);
+  if (OldIrql > DISPATCH_LEVEL)
+    oxk::BugCheckNamed(IRQL_NOT_LESS_OR_EQUAL, 0, DISPATCH_LEVEL, OldIrql, 0, "KeLowerIrql");
+  thread.irql = OldIrql;
 }
 
 NTKERNELAPI void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {

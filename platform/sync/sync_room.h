@@ -31,11 +31,31 @@ struct alignas(64) ReaderSlot {
   std::atomic<const void*> lock{nullptr};
 };
 
+// The slot table and the calling thread's column, read on every shared acquisition and release:
+// the lookups below are inline, so that a reader's whole path is a few loads and two compare-and-
+// exchanges on its own line. liboxkrnl is linked, never loaded later, so its thread-local state
+// uses the initial-exec model.
+extern ReaderSlot gReaderSlots[kReaderRows * kReaderColumns];
+constexpr unsigned kNoColumn = ~0u;
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local unsigned tColumn;
+// Claims a column for the calling thread on its first use of a reader slot.
+unsigned ClaimThisThreadColumn();
+
+inline size_t HashLockAddress(const void* address) {
+  auto value = reinterpret_cast<uintptr_t>(address);
+  return static_cast<size_t>((value >> 3) * 0x9E3779B97F4A7C15ull >> 40);
+}
+
 // The first slot of the row the lock hashes to.
-ReaderSlot* ReaderRowOf(const void* lock);
+inline ReaderSlot* ReaderRowOf(const void* lock) {
+  return &gReaderSlots[(HashLockAddress(lock) % kReaderRows) * kReaderColumns];
+}
 // The calling thread's column. A thread owns its column unless more threads are alive than there
 // are columns; then it shares a column, and ThisThreadOwnsColumn is false.
-unsigned ThisThreadColumn();
+inline unsigned ThisThreadColumn() {
+  unsigned column = tColumn;
+  return column != kNoColumn ? column : ClaimThisThreadColumn();
+}
 bool ThisThreadOwnsColumn();
 // One past the highest column ever handed out: the columns a writer has to scan.
 unsigned ColumnsInUse();

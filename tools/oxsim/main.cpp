@@ -93,6 +93,12 @@ int main(int argc, char** argv) {
   run->add_flag("--json", json, "Print the report as JSON");
   run->add_option("scenario", scenarioPath, "Scenario file (JSON)")->required();
 
+  auto* explain = app.add_subcommand("explain", "Run a scenario and say, for each event, why each filter of its identifier matched or not");
+  explain->add_option("--hive", hive, "Registry hive file (default: under the user's state directory)");
+  explain->add_option("--trace", trace, "Show trace records: LEVEL[:FLAGS], e.g. 5:0x1");
+  explain->add_flag("--json", json, "Print the report as JSON");
+  explain->add_option("scenario", scenarioPath, "Scenario file (JSON)")->required();
+
   auto* reg = app.add_subcommand("reg", "Edit and inspect the registry hive");
   reg->require_subcommand(1);
   auto* query = reg->add_subcommand("query", "List a key's values and subkeys");
@@ -121,9 +127,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (*run) {
+  if (*run || *explain) {
     oxsim::RunOptions options;
     options.hivePath = hive;
+    options.explain = explain->parsed();
     if (!trace.empty()) {
       options.traceRequested = true;
       if (!ParseTraceSetting(trace, &options.traceLevel, &options.traceFlags)) {

@@ -10,6 +10,7 @@
 #include "host_registry.h"
 #include "json_value.h"
 #include "ox.h"
+#include "scenario_filters.h"
 #include "text.h"
 
 namespace oxsim {
@@ -235,8 +236,9 @@ std::string ReadFile(const std::string& path) {
 
 nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& options) {
   JsonValue scenario = JsonValue::parse(ReadFile(path));
-  scenario.allowOnly({"description", "machine", "registry", "steps", "show"});
+  scenario.allowOnly({"description", "machine", "registry", "steps", "show", "clients", "filters", "events"});
   oxm::MachineConfig config = ReadMachine(scenario.find("machine"), options);
+  FilterScenario filters = ReadFilterScenario(scenario);
 
   nlohmann::json report;
   report["scenario"] = path;
@@ -297,6 +299,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
                                         {"status", StatusText(result)}});
   }
 
+  if (NT_SUCCESS(status) && !filters.empty()) RunFilterScenario(filters, options.explain, &report);
   if (NT_SUCCESS(status)) report["dllUnload"] = StatusText(DllUnload());
   report["libraryAllocationsLeft"] = oxm::PoolLeakReport("ox");
 
@@ -353,6 +356,7 @@ std::string RenderReport(const nlohmann::json& r) {
     }
   }
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
+  out << RenderFilterReport(r);
   if (r.contains("dllUnload")) out << "DllUnload: " << r["dllUnload"].get<std::string>() << "\n";
   std::string leaks = r["libraryAllocationsLeft"].get<std::string>();
   out << "library pool allocations left: " << (leaks.empty() ? "none\n" : "\n" + leaks);

@@ -13,6 +13,7 @@ struct RunOptions {
   bool traceRequested = false;
   unsigned traceLevel = 5;  // records printed: level at most this, flag in traceFlags
   unsigned long traceFlags = 0xFFFFFFFF;
+  bool explain = false;     // say for every filter of each event's identifier why it matched or not
 };
 
 // Runs the scenario file; throws ScenarioError for a malformed scenario. The report is a JSON
