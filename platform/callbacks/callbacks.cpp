@@ -147,7 +147,7 @@ NTKERNELAPI NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* CallbackObject, POBJECT_
 
   std::lock_guard<std::mutex> guard(oxk::gDirectoryLock);
   PCALLBACK_OBJECT object = oxk::FindLocked(name, caseInsensitive);
-  if (object != nullptr && oxk::ReferenceObjectUnlessDestroyed(object)) {
+  if (object != nullptr && oxk::ReferenceObjectUnlessZero(object)) {
     *CallbackObject = object;
     return STATUS_SUCCESS;
   }

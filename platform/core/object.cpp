@@ -81,15 +81,14 @@ void ReferenceObject(PVOID object) {
     BugCheckNamed(0x18 /* REFERENCE_BY_POINTER */, 0, (ULONG_PTR)object, (ULONG_PTR)before, 0, "ObfReferenceObject");
 }
 
-bool ReferenceObjectUnlessDestroyed(PVOID object) {
+bool ReferenceObjectUnlessZero(PVOID object) {
   ObjectHeader* header = HeaderOf(object);
   LONG_PTR count = header->references.load(std::memory_order_relaxed);
-  for (;;) {
+  do {
     if (count <= 0 && !header->permanent) return false;
-    if (header->references.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
-      return true;
-  }
+  } while (!header->references.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                                     std::memory_order_relaxed));
+  return true;
 }
 
 void DereferenceObject(PVOID object) {

@@ -29,9 +29,9 @@ POBJECT_TYPE TypeOfObject(PVOID object);
 // Whether object is a live object created here.
 bool IsObject(PVOID object);
 void ReferenceObject(PVOID object);
-// Adds a reference unless the object is temporary and its last reference is already gone (its
-// destruction has begun); for lookups through a table that holds no reference.
-bool ReferenceObjectUnlessDestroyed(PVOID object);
+// Adds a reference unless the count already reached 0 (the object is being destroyed); for
+// lookups through tables that do not keep their objects alive.
+bool ReferenceObjectUnlessZero(PVOID object);
 // Drops a reference; destroys the object when it was the last and the object is temporary.
 void DereferenceObject(PVOID object);
 LONG_PTR ReferenceCount(PVOID object);
