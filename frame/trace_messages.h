@@ -30,6 +30,14 @@
   M(17, OxMsgResetSettings, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME, "ResetSettings: saved state erased")    \
   M(18, OxMsgTimedStartLockRemoved, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                 \
     "TimedStartLock of another boot removed")                                                                  \
+  M(60, OxMsgClientRegistrationRefused, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                             \
+    "client registration refused: already registered or identity in use (id %1)")                             \
+  M(61, OxMsgClientIdAssigned, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME,                                    \
+    "a connection gave client id %1 to a client without identity")                                           \
+  M(62, OxMsgPowerCallbackNotRegistered, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                           \
+    "power-state callback not registered: status %1")                                                         \
+  M(63, OxMsgClientDestroyWatchdog, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                 \
+    "client destruction still waits for its filters after 10 seconds: modern-application termination sent")  \
   M(20, OxMsgWnfRoutineMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                                    \
     "ZwQueryWnfStateNameInformation not found")                                                                \
   M(21, OxMsgWnfQueryFailed, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME, "state name query failed: status %1")  \

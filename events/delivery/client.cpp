@@ -1,12 +1,19 @@
-// Clients: creation and destruction, the global client list, the client's collections and its
-// properties.
+// Clients: creation and destruction, the global client list, suspension, the client's filters
+// and collections, its properties and queue settings, and the module's power-state callback.
 #include "events/delivery/client.h"
 
 #include "collections/collection.h"
 #include "ev_filter.h"
+#include "events/delivery/client_persistence.h"
 #include "events/filtering/filter.h"
 #include "frame/globals.h"
 #include "frame/modules.h"
+#include "frame/trace.h"
+
+// The watchdog's due time: 10 seconds, relative.
+#define EV_CLIENT_WATCHDOG_DUE_TIME (-100000000LL)
+// The counter from which connections give ids; the first id given is one above it.
+#define EV_CLIENT_ID_COUNTER_START 0x09000000L
 
 namespace {
 
@@ -17,11 +24,9 @@ volatile LONG gClientModuleStarted;
 EX_RUNDOWN_REF gClientModuleRundown;
 EX_PUSH_LOCK gClientListLock;
 LIST_ENTRY gClientList;
-
-void EvMakeIdentity(ULONG Id, GUID* Identity) {
-  RtlZeroMemory(Identity, sizeof(*Identity));
-  RtlCopyMemory(reinterpret_cast<PUCHAR>(Identity) + 12, &Id, sizeof(Id));
-}
+volatile LONG gClientIdCounter;
+PCALLBACK_OBJECT gPowerStateObject;
+PVOID gPowerStateRegistration;
 
 // The registered client with the identity; the caller holds the list lock.
 EvClient* EvFindClientLocked(const GUID* Identity) {
@@ -35,13 +40,15 @@ EvClient* EvFindClientLocked(const GUID* Identity) {
 NTSTATUS EvRegisterClientIdentity(EvClient* Client, const GUID* Identity) {
   PAGED_CODE();
   FltAcquirePushLockExclusive(&gClientListLock);
-  if ((__atomic_load_n(&Client->Flags, __ATOMIC_ACQUIRE) & EvClientRegistered) != 0 ||
-      EvFindClientLocked(Identity) != nullptr) {
+  if ((EvReadFlagsClient(Client) & EvClientRegistered) != 0 || EvFindClientLocked(Identity) != nullptr) {
     FltReleasePushLock(&gClientListLock);
+    ULONG id;
+    RtlCopyMemory(&id, reinterpret_cast<const UCHAR*>(Identity) + 12, sizeof(id));
+    OX_TRACE1(OxMsgClientRegistrationRefused, id);
     return STATUS_UNSUCCESSFUL;
   }
   InsertTailList(&gClientList, &Client->GlobalLink);
-  InterlockedOr(&Client->Flags, static_cast<LONG>(EvClientRegistered));
+  EvSetFlagsClient(Client, EvClientRegistered);
   RtlCopyMemory(&Client->Identity, Identity, sizeof(GUID));
   EvReferenceObject(Client);
   EvSetIdentityClientQueue(Client->Queue, Identity);
@@ -61,6 +68,126 @@ NTSTATUS EvOpenClientIdentity(const GUID* Identity, EvClient** Client) {
   return STATUS_SUCCESS;
 }
 
+// Keeps the permanent filter count and EvClientHasPermanentFilters; the filter lock is held.
+void EvCountPermanentFilter(EvClient* Client) {
+  if (Client->PermanentFilterCount++ == 0) EvSetFlagsClient(Client, EvClientHasPermanentFilters);
+}
+
+void EvUncountPermanentFilter(EvClient* Client) {
+  if (Client->PermanentFilterCount == 0) return;
+  if (--Client->PermanentFilterCount == 0) EvClearFlagsClient(Client, EvClientHasPermanentFilters);
+}
+
+BOOLEAN EvIsPermanentFilter(const EvFilter* Filter) {
+  return static_cast<BOOLEAN>((EvReadFlagsFilter(Filter) & EvFilterPermanent) != 0);
+}
+
+// The registered filter with the id; the filter lock is held.
+EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) {
+  for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
+    EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
+    if (filter->Id == FilterId) return filter;
+  }
+  return nullptr;
+}
+
+// Takes a registered filter off the list and out of the registry; the filter lock is held and the
+// list's reference goes to the caller.
+void EvUnlinkFilterLocked(EvClient* Client, EvFilter* Filter) {
+  RemoveEntryList(&Filter->ClientLink);
+  InitializeListHead(&Filter->ClientLink);
+  EvClearFlagsFilter(Filter, EvFilterRegistered);
+  if (EvIsPermanentFilter(Filter)) EvUncountPermanentFilter(Client);
+  EvDisableFilter(Filter);
+}
+
+enum EvFilterSelection { EvAllFilters, EvNonPermanentFilters, EvPermanentFilters };
+
+NTSTATUS EvUnregisterFiltersClient(EvClient* Client, EvFilterSelection Selection) {
+  PAGED_CODE();
+  LIST_ENTRY released;
+  InitializeListHead(&released);
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  PLIST_ENTRY entry = Client->Filters.Flink;
+  while (entry != &Client->Filters) {
+    EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
+    entry = entry->Flink;
+    BOOLEAN permanent = EvIsPermanentFilter(filter);
+    if ((Selection == EvNonPermanentFilters && permanent) || (Selection == EvPermanentFilters && !permanent)) continue;
+    EvUnlinkFilterLocked(Client, filter);
+    InsertTailList(&released, &filter->ClientLink);
+  }
+  FltReleasePushLock(&Client->FilterLock);
+  while (!IsListEmpty(&released)) {
+    EvFilter* filter = CONTAINING_RECORD(RemoveHeadList(&released), EvFilter, ClientLink);
+    InitializeListHead(&filter->ClientLink);
+    EvDereferenceObject(filter);
+  }
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN EvSetBelongsToClient(EvFilterSet* Set, EvClient* Client) {
+  for (PLIST_ENTRY entry = Set->Head.Flink; entry != &Set->Head; entry = entry->Flink) {
+    if (CONTAINING_RECORD(entry, EvFilterRef, Link)->Filter->Client != Client) return FALSE;
+  }
+  return TRUE;
+}
+
+void EvChangeEnableOnResume(EvFilterSet* Set, BOOLEAN Enable) {
+  for (PLIST_ENTRY entry = Set->Head.Flink; entry != &Set->Head; entry = entry->Flink) {
+    EvFilter* filter = CONTAINING_RECORD(entry, EvFilterRef, Link)->Filter;
+    if (Enable) {
+      EvSetFlagsFilter(filter, EvFilterEnableOnResume);
+    } else {
+      EvClearFlagsFilter(filter, EvFilterEnableOnResume);
+    }
+  }
+}
+
+// Collects into Set the registered filters that have all of the Required filter flags; the filter
+// lock is held. STATUS_INSUFFICIENT_RESOURCES leaves Set empty.
+NTSTATUS EvCollectFiltersLocked(EvClient* Client, ULONG Required, EvFilterSet* Set) {
+  for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
+    EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
+    if ((EvReadFlagsFilter(filter) & Required) != Required) continue;
+    NTSTATUS status = EvAddToFilterSet(Set, filter);
+    if (!NT_SUCCESS(status)) {
+      EvClearFilterSet(Set);
+      return status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destruction and its watchdog.
+
+// Armed while a destruction waits for the client's last filter: after 10 seconds the timer's DPC
+// queues a work item on the system's delayed queue, which sends the modern-application
+// termination and then signals Done.
+struct EvClientWatchdog {
+  KTIMER Timer;
+  KDPC Dpc;
+  WORK_QUEUE_ITEM WorkItem;
+  KEVENT Done;
+};
+
+void EvClientWatchdogWork(PVOID Context) {
+  auto* watchdog = static_cast<EvClientWatchdog*>(Context);
+  OX_TRACE0(OxMsgClientDestroyWatchdog);
+  if (gModernAppTermination.Routine3 != nullptr) {
+    gModernAppTermination.Routine3(nullptr, 0, 0);
+  } else if (gModernAppTermination.Routine2 != nullptr) {
+    gModernAppTermination.Routine2(nullptr, 0);
+  }
+  KeSetEvent(&watchdog->Done, IO_NO_INCREMENT, FALSE);
+}
+
+void EvClientWatchdogDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID SystemArgument2) {
+  auto* watchdog = static_cast<EvClientWatchdog*>(Context);
+  ExQueueWorkItem(&watchdog->WorkItem, DelayedWorkQueue);
+}
+
 void EvDestroyClient(PVOID Object) {
   PAGED_CODE();
   auto* client = static_cast<EvClient*>(Object);
@@ -70,9 +197,8 @@ void EvDestroyClient(PVOID Object) {
     EvFilter* filter = CONTAINING_RECORD(RemoveHeadList(&client->Filters), EvFilter, ClientLink);
     InitializeListHead(&filter->ClientLink);
     ULONG flags = EvClearFlagsFilter(filter, EvFilterRegistered);
-    if ((flags & EvFilterPermanent) != 0 && client->PermanentFilterCount != 0 &&
-        --client->PermanentFilterCount == 0) {
-      InterlockedAnd(&client->Flags, ~static_cast<LONG>(EvClientHasPermanentFilters));
+    if ((EvReadFlagsClient(client) & EvClientHasPermanentFilters) != 0 && (flags & EvFilterPermanent) != 0) {
+      EvUncountPermanentFilter(client);
     }
     EvDisableFilter(filter);
     EvDereferenceObject(filter);
@@ -84,10 +210,27 @@ void EvDestroyClient(PVOID Object) {
     EvDereferenceObject(collection);
   }
 
+  BOOLEAN watchdogArmed = gModernAppTermination.Available != 0;
+  EvClientWatchdog watchdog;
+  if (watchdogArmed) {
+    KeInitializeTimer(&watchdog.Timer);
+    KeInitializeDpc(&watchdog.Dpc, EvClientWatchdogDpc, &watchdog);
+    ExInitializeWorkItem(&watchdog.WorkItem, EvClientWatchdogWork, &watchdog);
+    KeInitializeEvent(&watchdog.Done, NotificationEvent, FALSE);
+    LARGE_INTEGER due;
+    due.QuadPart = EV_CLIENT_WATCHDOG_DUE_TIME;
+    KeSetTimer(&watchdog.Timer, due, &watchdog.Dpc);
+  }
+
   // Every filter of the client holds the queue's run-down until it is destroyed, also filters
-  // still held by filter sets and deliveries: wait for the last one.
+  // still held by filter sets, deliveries and indications: wait for the last one.
   EvClientQueue* queue = client->Queue;
   EvWaitForRundownClientQueue(queue);
+
+  // A watchdog that already fired has its work queued or running; it ends by signalling Done.
+  if (watchdogArmed && !KeCancelTimer(&watchdog.Timer)) {
+    KeWaitForSingleObject(&watchdog.Done, Executive, KernelMode, FALSE, nullptr);
+  }
 
   FltDeletePushLock(&client->FilterLock);
   FltDeletePushLock(&client->CollectionLock);
@@ -96,7 +239,75 @@ void EvDestroyClient(PVOID Object) {
   ExReleaseRundownProtection(&gClientModuleRundown);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The power-state callback: before the system leaves its working state, every registered
+// client's offline queue is saved.
+
+void EvPowerStateCallback(PVOID Context, PVOID Argument1, PVOID Argument2) {
+  if (reinterpret_cast<ULONG_PTR>(Argument1) != PO_CB_SYSTEM_STATE_LOCK || Argument2 != nullptr ||
+      KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    return;
+  }
+  // A referenced snapshot of the list, so that the saves run without the list lock.
+  FltAcquirePushLockShared(&gClientListLock);
+  ULONG count = 0;
+  for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) ++count;
+  EvClient** clients = nullptr;
+  if (count != 0) {
+    clients = static_cast<EvClient**>(ExAllocatePoolWithTag(PagedPool, count * sizeof(EvClient*), EV_TAG_CLIENT));
+  }
+  ULONG taken = 0;
+  if (clients != nullptr) {
+    for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) {
+      EvClient* client = CONTAINING_RECORD(entry, EvClient, GlobalLink);
+      EvReferenceObject(client);
+      clients[taken++] = client;
+    }
+  }
+  FltReleasePushLock(&gClientListLock);
+  for (ULONG index = 0; index < taken; ++index) {
+    EvSaveOfflineQueueClient(clients[index]);
+    EvDereferenceObject(clients[index]);
+  }
+  if (clients != nullptr) ExFreePoolWithTag(clients, EV_TAG_CLIENT);
+}
+
+void EvRegisterPowerStateCallback() {
+  UNICODE_STRING name = RTL_CONSTANT_STRING(OX_W("\\Callback\\PowerState"));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  NTSTATUS status = ExCreateCallback(&gPowerStateObject, &attributes, FALSE, TRUE);
+  if (!NT_SUCCESS(status)) {
+    gPowerStateObject = nullptr;
+    OX_TRACE1(OxMsgPowerCallbackNotRegistered, static_cast<ULONG>(status));
+    return;
+  }
+  gPowerStateRegistration = ExRegisterCallback(gPowerStateObject, EvPowerStateCallback, nullptr);
+  if (gPowerStateRegistration == nullptr) {
+    ObDereferenceObject(gPowerStateObject);
+    gPowerStateObject = nullptr;
+    OX_TRACE1(OxMsgPowerCallbackNotRegistered, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+  }
+}
+
+void EvUnregisterPowerStateCallback() {
+  if (gPowerStateRegistration != nullptr) ExUnregisterCallback(gPowerStateRegistration);
+  if (gPowerStateObject != nullptr) ObDereferenceObject(gPowerStateObject);
+  gPowerStateRegistration = nullptr;
+  gPowerStateObject = nullptr;
+}
+
 }  // namespace
+
+void EvMakeIdentityClient(ULONG Id, GUID* Identity) {
+  RtlZeroMemory(Identity, sizeof(*Identity));
+  RtlCopyMemory(reinterpret_cast<PUCHAR>(Identity) + 12, &Id, sizeof(Id));
+}
+
+ULONG EvAssignIdClient() { return static_cast<ULONG>(InterlockedIncrement(&gClientIdCounter)); }
+
+// ---------------------------------------------------------------------------------------------
+// Module start and stop.
 
 NTSTATUS EvClientModuleStart() {
   PAGED_CODE();
@@ -106,13 +317,16 @@ NTSTATUS EvClientModuleStart() {
   ExInitializeRundownProtection(&gClientModuleRundown);
   FltInitializePushLock(&gClientListLock);
   InitializeListHead(&gClientList);
+  gClientIdCounter = EV_CLIENT_ID_COUNTER_START;
   __atomic_store_n(&gClientModuleStarted, 1, __ATOMIC_RELEASE);
+  EvRegisterPowerStateCallback();
   return STATUS_SUCCESS;
 }
 
 void EvClientModuleStop() {
   PAGED_CODE();
   if (__atomic_load_n(&gClientModuleStarted, __ATOMIC_ACQUIRE) == 0) return;
+  EvUnregisterPowerStateCallback();
 
   LIST_ENTRY clients;
   InitializeListHead(&clients);
@@ -122,7 +336,8 @@ void EvClientModuleStop() {
   while (!IsListEmpty(&clients)) {
     EvClient* client = CONTAINING_RECORD(RemoveHeadList(&clients), EvClient, GlobalLink);
     InitializeListHead(&client->GlobalLink);
-    InterlockedAnd(&client->Flags, ~static_cast<LONG>(EvClientRegistered));
+    EvClearFlagsClient(client, EvClientRegistered);
+    EvSaveOfflineQueueClient(client);
     EvDereferenceObject(client);
   }
 
@@ -132,6 +347,9 @@ void EvClientModuleStop() {
   FltDeletePushLock(&gClientListLock);
   ExDeleteLookasideListEx(&gClientLookaside);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Creation, registration and lookup.
 
 OX_API NTSTATUS EvCreateClient(ULONG Flags, ULONG Priority, EvClientFilterCallback* FilterCallback,
                                EvClientCompletionCallback* CompletionCallback, EvClient** Client) {
@@ -175,7 +393,7 @@ OX_API NTSTATUS EvCreateExClient(ULONG Flags, ULONG Priority, EvClient** Client)
 
 OX_API NTSTATUS EvRegisterClient(EvClient* Client, ULONG Id) {
   GUID identity;
-  EvMakeIdentity(Id, &identity);
+  EvMakeIdentityClient(Id, &identity);
   return EvRegisterClientIdentity(Client, &identity);
 }
 
@@ -186,13 +404,14 @@ OX_API NTSTATUS EvRegisterExClient(EvClient* Client, const GUID* Identity) {
 OX_API NTSTATUS EvUnregisterClient(EvClient* Client) {
   PAGED_CODE();
   FltAcquirePushLockExclusive(&gClientListLock);
-  if ((__atomic_load_n(&Client->Flags, __ATOMIC_ACQUIRE) & EvClientRegistered) == 0) {
+  if ((EvReadFlagsClient(Client) & EvClientRegistered) == 0) {
     FltReleasePushLock(&gClientListLock);
     return STATUS_UNSUCCESSFUL;
   }
   RemoveEntryList(&Client->GlobalLink);
   InitializeListHead(&Client->GlobalLink);
-  InterlockedAnd(&Client->Flags, ~static_cast<LONG>(EvClientRegistered));
+  EvClearFlagsClient(Client, EvClientRegistered);
+  EvCancelOfflineTimerClientQueue(Client->Queue);
   FltReleasePushLock(&gClientListLock);
   EvDereferenceObject(Client);
   return STATUS_SUCCESS;
@@ -200,11 +419,222 @@ OX_API NTSTATUS EvUnregisterClient(EvClient* Client) {
 
 OX_API NTSTATUS EvOpenClient(ULONG Id, EvClient** Client) {
   GUID identity;
-  EvMakeIdentity(Id, &identity);
+  EvMakeIdentityClient(Id, &identity);
   return EvOpenClientIdentity(&identity, Client);
 }
 
 OX_API NTSTATUS EvOpenExClient(const GUID* Identity, EvClient** Client) { return EvOpenClientIdentity(Identity, Client); }
+
+// ---------------------------------------------------------------------------------------------
+// Suspension. The filters to change are collected first, so that a failure to collect them
+// leaves the client and its filters as they were.
+
+OX_API NTSTATUS EvSuspendClient(EvClient* Client) {
+  PAGED_CODE();
+  EvFilterSet set;
+  EvInitializeFilterSet(&set);
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  if ((EvSetFlagsClient(Client, EvClientSuspended) & EvClientSuspended) != 0) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS status = EvCollectFiltersLocked(Client, EvFilterEnabled, &set);
+  if (!NT_SUCCESS(status)) {
+    EvClearFlagsClient(Client, EvClientSuspended);
+    FltReleasePushLock(&Client->FilterLock);
+    return status;
+  }
+  EvChangeEnableOnResume(&set, TRUE);
+  EvEnableDisableFilterSet(nullptr, &set);
+  FltReleasePushLock(&Client->FilterLock);
+  EvClearFilterSet(&set);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvResumeClient(EvClient* Client) {
+  PAGED_CODE();
+  EvFilterSet set;
+  EvInitializeFilterSet(&set);
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  if ((EvClearFlagsClient(Client, EvClientSuspended) & EvClientSuspended) == 0) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS status = EvCollectFiltersLocked(Client, EvFilterEnableOnResume, &set);
+  if (!NT_SUCCESS(status)) {
+    EvSetFlagsClient(Client, EvClientSuspended);
+    FltReleasePushLock(&Client->FilterLock);
+    return status;
+  }
+  EvChangeEnableOnResume(&set, FALSE);
+  EvEnableDisableFilterSet(&set, nullptr);
+  FltReleasePushLock(&Client->FilterLock);
+  EvClearFilterSet(&set);
+  return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters of a client.
+
+OX_API NTSTATUS EvRegisterFilterClient(EvClient* Client, EvFilter* Filter) {
+  PAGED_CODE();
+  if (Filter->Client != Client) return STATUS_INVALID_PARAMETER;
+  if (EvIsPermanentFilter(Filter) && (EvReadFlagsClient(Client) & EvClientRegistered) == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  if ((EvReadFlagsFilter(Filter) & EvFilterRegistered) != 0) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (EvFindFilterLocked(Client, Filter->Id) != nullptr) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_NOT_FOUND;
+  }
+  InsertTailList(&Client->Filters, &Filter->ClientLink);
+  EvSetFlagsFilter(Filter, EvFilterRegistered);
+  EvReferenceObject(Filter);
+  if (EvIsPermanentFilter(Filter)) EvCountPermanentFilter(Client);
+  Filter->Id = Client->NextFilterId++;
+  FltReleasePushLock(&Client->FilterLock);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvRegisterReplacementFilterClient(EvClient* Client, EvFilter* New) {
+  PAGED_CODE();
+  // The new filter must be this client's, not registered and not enabled, for the old filter's
+  // identifier: anything else would leave a filter in the registry that no list owns.
+  ULONG newFlags = EvReadFlagsFilter(New);
+  if (New->Client != Client || (newFlags & (EvFilterRegistered | EvFilterEnabled)) != 0) return STATUS_INVALID_PARAMETER;
+  if ((newFlags & EvFilterPermanent) != 0 && (EvReadFlagsClient(Client) & EvClientRegistered) == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  EvFilter* old = EvFindFilterLocked(Client, New->Id);
+  if (old == nullptr) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_NOT_FOUND;
+  }
+  if (old->EventId != New->EventId) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_INVALID_PARAMETER;
+  }
+  NTSTATUS status = EvReplaceFilter(old, New);
+  if (!NT_SUCCESS(status)) {
+    FltReleasePushLock(&Client->FilterLock);
+    return status;
+  }
+  RemoveEntryList(&old->ClientLink);
+  InitializeListHead(&old->ClientLink);
+  EvClearFlagsFilter(old, EvFilterRegistered);
+  InsertTailList(&Client->Filters, &New->ClientLink);
+  EvSetFlagsFilter(New, EvFilterRegistered);
+  BOOLEAN oldPermanent = EvIsPermanentFilter(old);
+  BOOLEAN newPermanent = static_cast<BOOLEAN>((newFlags & EvFilterPermanent) != 0);
+  if (oldPermanent != newPermanent) {
+    if (oldPermanent) EvUncountPermanentFilter(Client);
+    if (newPermanent) EvCountPermanentFilter(Client);
+  }
+  EvReferenceObject(New);
+  FltReleasePushLock(&Client->FilterLock);
+  EvDereferenceObject(old);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvUnregisterFilterClient(EvClient* Client, EvFilter* Filter) {
+  PAGED_CODE();
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  if ((EvReadFlagsFilter(Filter) & EvFilterRegistered) == 0 || EvFindFilterLocked(Client, Filter->Id) != Filter) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_UNSUCCESSFUL;
+  }
+  EvUnlinkFilterLocked(Client, Filter);
+  FltReleasePushLock(&Client->FilterLock);
+  EvDereferenceObject(Filter);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvUnregisterAllFiltersClient(EvClient* Client) { return EvUnregisterFiltersClient(Client, EvAllFilters); }
+
+OX_API NTSTATUS EvUnregisterNonPermanentFiltersClient(EvClient* Client) {
+  return EvUnregisterFiltersClient(Client, EvNonPermanentFilters);
+}
+
+OX_API NTSTATUS EvUnregisterPermanentFiltersClient(EvClient* Client) {
+  return EvUnregisterFiltersClient(Client, EvPermanentFilters);
+}
+
+OX_API NTSTATUS EvOpenFilterClient(EvClient* Client, ULONG FilterId, EvFilter** Filter) {
+  PAGED_CODE();
+  FltAcquirePushLockShared(&Client->FilterLock);
+  EvFilter* filter = EvFindFilterLocked(Client, FilterId);
+  if (filter != nullptr) EvReferenceObject(filter);
+  FltReleasePushLock(&Client->FilterLock);
+  if (filter == nullptr) return STATUS_NOT_FOUND;
+  *Filter = filter;
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvOpenPermanentFilterClient(EvClient* Client, const GUID* PermanentId, EvFilter** Filter) {
+  PAGED_CODE();
+  EvFilter* found = nullptr;
+  FltAcquirePushLockShared(&Client->FilterLock);
+  for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
+    EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
+    if (EvIsPermanentFilter(filter) && RtlEqualMemory(&filter->PermanentId, PermanentId, sizeof(GUID))) {
+      found = filter;
+      EvReferenceObject(found);
+      break;
+    }
+  }
+  FltReleasePushLock(&Client->FilterLock);
+  if (found == nullptr) return STATUS_NOT_FOUND;
+  *Filter = found;
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvEnableFilterClient(EvClient* Client, EvFilter* Filter) {
+  PAGED_CODE();
+  if (Filter->Client != Client) return STATUS_INVALID_PARAMETER;
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  if ((EvReadFlagsClient(Client) & EvClientSuspended) != 0) {
+    EvSetFlagsFilter(Filter, EvFilterEnableOnResume);
+  } else {
+    EvEnableFilter(Filter);
+  }
+  FltReleasePushLock(&Client->FilterLock);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvDisableFilterClient(EvClient* Client, EvFilter* Filter) {
+  PAGED_CODE();
+  if (Filter->Client != Client) return STATUS_INVALID_PARAMETER;
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  if ((EvReadFlagsClient(Client) & EvClientSuspended) != 0) {
+    EvClearFlagsFilter(Filter, EvFilterEnableOnResume);
+  } else {
+    EvDisableFilter(Filter);
+  }
+  FltReleasePushLock(&Client->FilterLock);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvEnableDisableFilterSetClient(EvClient* Client, EvFilterSet* Enable, EvFilterSet* Disable) {
+  PAGED_CODE();
+  if (!EvSetBelongsToClient(Enable, Client) || !EvSetBelongsToClient(Disable, Client)) return STATUS_INVALID_PARAMETER;
+  FltAcquirePushLockExclusive(&Client->FilterLock);
+  if ((EvReadFlagsClient(Client) & EvClientSuspended) != 0) {
+    EvChangeEnableOnResume(Enable, TRUE);
+    EvChangeEnableOnResume(Disable, FALSE);
+  } else {
+    EvEnableDisableFilterSet(Enable, Disable);
+  }
+  FltReleasePushLock(&Client->FilterLock);
+  return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collections of a client.
 
 OX_API NTSTATUS EvRegisterCollectionClient(EvClient* Client, EvCollection* Collection) {
   PAGED_CODE();
@@ -260,6 +690,9 @@ OX_API NTSTATUS EvUnregisterCollectionClient(EvClient* Client, EvCollection* Col
   return STATUS_SUCCESS;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Properties and queue settings.
+
 OX_API ULONG EvGetIdClient(EvClient* Client) {
   ULONG id;
   RtlCopyMemory(&id, reinterpret_cast<const UCHAR*>(&Client->Identity) + 12, sizeof(id));
@@ -268,8 +701,62 @@ OX_API ULONG EvGetIdClient(EvClient* Client) {
 
 OX_API const GUID* EvGetGuidClient(EvClient* Client) { return &Client->Identity; }
 
-OX_API ULONG EvGetFlagsClient(EvClient* Client) {
-  return static_cast<ULONG>(__atomic_load_n(&Client->Flags, __ATOMIC_ACQUIRE));
-}
+OX_API ULONG EvGetFlagsClient(EvClient* Client) { return EvReadFlagsClient(Client); }
 
 OX_API ULONG EvGetPriorityClient(EvClient* Client) { return Client->Priority; }
+
+OX_API ULONG EvGetMaxQueueDepthClient(EvClient* Client) {
+  return static_cast<ULONG>(__atomic_load_n(&Client->Queue->MaximumDepth, __ATOMIC_RELAXED));
+}
+
+OX_API NTSTATUS EvSetMaxQueueDepthClient(EvClient* Client, ULONG Depth) {
+  if (Depth == 0) return STATUS_INVALID_PARAMETER;
+  __atomic_store_n(&Client->Queue->MaximumDepth, static_cast<LONG>(Depth), __ATOMIC_RELAXED);
+  return STATUS_SUCCESS;
+}
+
+OX_API LONG64 EvGetOfflineQueueTimeoutClient(EvClient* Client) {
+  return __atomic_load_n(&Client->Queue->OfflineTimeout, __ATOMIC_RELAXED);
+}
+
+OX_API NTSTATUS EvSetOfflineQueueTimeoutClient(EvClient* Client, LONG64 Timeout) {
+  if (Timeout < 0) return STATUS_INVALID_PARAMETER;
+  __atomic_store_n(&Client->Queue->OfflineTimeout, Timeout, __ATOMIC_RELAXED);
+  return STATUS_SUCCESS;
+}
+
+OX_API ULONG EvGetOfflineLogModeClient(EvClient* Client) {
+  return static_cast<ULONG>(__atomic_load_n(&Client->Queue->OfflineMode, __ATOMIC_ACQUIRE));
+}
+
+OX_API NTSTATUS EvSetOfflineLogModeClient(EvClient* Client, ULONG Mode) {
+  __atomic_store_n(&Client->Queue->OfflineMode, static_cast<LONG>(Mode), __ATOMIC_RELEASE);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvSetOfflineLogStatusClient(EvClient* Client, UCHAR Status) {
+  if (Status == 0) EvSetOfflineLogModeClient(Client, EvOfflineModeOff);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvSetOfflineReadyStatusClient(EvClient* Client, UCHAR Ready) {
+  return EvSetOfflineLogModeClient(Client, Ready != 0 ? EvOfflineModeReady : EvOfflineModeQueueing);
+}
+
+OX_API ULONG EvGetOfflineLogFlagsClient(EvClient* Client) {
+  return static_cast<ULONG>(__atomic_load_n(&Client->Queue->OfflineFlags, __ATOMIC_ACQUIRE));
+}
+
+OX_API NTSTATUS EvUpdateOfflineLogFlagsClient(EvClient* Client, ULONG Set, ULONG Clear) {
+  volatile LONG* flags = &Client->Queue->OfflineFlags;
+  LONG current = __atomic_load_n(flags, __ATOMIC_RELAXED);
+  LONG wanted;
+  do {
+    wanted = static_cast<LONG>((static_cast<ULONG>(current) & ~Clear) | Set);
+  } while (!__atomic_compare_exchange_n(flags, &current, wanted, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvFlushQueueClient(EvClient* Client) { return STATUS_NOT_SUPPORTED; }
+
+OX_API ULONG EvGetEventsLostClient(EvClient* Client) { return 0; }

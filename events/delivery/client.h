@@ -1,4 +1,10 @@
-// The client object inside the library.
+// The client object inside the library, and what the client module offers the other modules of
+// event delivery.
+//
+// Locks: the global client list's push lock is taken before a client's filter lock; a
+// connection's push lock before a client's filter lock, before a client queue's spin lock. Event
+// delivery takes none of the push locks: it reads flags and callbacks without locks and reaches
+// the client queue through the filter's client.
 #pragma once
 
 #include <oxkrnl/kernel.h>
@@ -12,7 +18,7 @@ struct _EvClient {
   EvObjectHeader Header;          // magic EV_MAGIC_CLIENT
   LIST_ENTRY GlobalLink;          // in the global client list while registered
   LIST_ENTRY ConnectionLink;      // in the client list of the attached connection
-  GUID Identity;                  // zero until registered; the id is its last four bytes
+  GUID Identity;                  // zero until registered or attached; the id is its last four bytes
   volatile LONG Flags;            // EvClient* flags, changed atomically
   ULONG Priority;
   EvClientFilterCallback* FilterCallback;
@@ -30,3 +36,22 @@ struct _EvClient {
 inline EvClientQueue* EvGetQueueClient(const EvClient* Client) { return Client->Queue; }
 // The run-down that a filter of the client holds while it exists.
 inline PEX_RUNDOWN_REF EvGetQueueRundownClient(const EvClient* Client) { return &Client->Queue->Rundown; }
+inline ULONG EvReadFlagsClient(const EvClient* Client) {
+  return static_cast<ULONG>(__atomic_load_n(&Client->Flags, __ATOMIC_ACQUIRE));
+}
+inline ULONG EvSetFlagsClient(EvClient* Client, ULONG Bits) {
+  return static_cast<ULONG>(InterlockedOr(&Client->Flags, static_cast<LONG>(Bits)));
+}
+inline ULONG EvClearFlagsClient(EvClient* Client, ULONG Bits) {
+  return static_cast<ULONG>(InterlockedAnd(&Client->Flags, ~static_cast<LONG>(Bits)));
+}
+
+// The identity {twelve zero bytes, Id}.
+void EvMakeIdentityClient(ULONG Id, _Out_ GUID* Identity);
+inline BOOLEAN EvHasZeroIdentityClient(const EvClient* Client) {
+  static const GUID zero = {};
+  return static_cast<BOOLEAN>(RtlEqualMemory(&Client->Identity, &zero, sizeof(GUID)));
+}
+// The next id of the counter from which connections give ids to clients that have none; the
+// first of a load is 0x09000001. Any IRQL.
+ULONG EvAssignIdClient();
