@@ -1,0 +1,200 @@
+// Connections: creation and destruction, the delivery callback and properties, opening and
+// running down, and the attachment of clients.
+#include "events/delivery/connection.h"
+
+#include "events/delivery/client.h"
+#include "frame/globals.h"
+#include "frame/modules.h"
+#include "frame/trace.h"
+
+namespace {
+
+LOOKASIDE_LIST_EX gConnectionLookaside;
+volatile LONG gConnectionModuleStarted;
+
+// Marks the run-down completed once no delivery holds it; a connection already run down is left
+// alone. PASSIVE_LEVEL or APC_LEVEL.
+void EvRundownConnectionState(EvConnection* Connection) {
+  FltAcquirePushLockExclusive(&Connection->StateLock);
+  if (!Connection->RunDown) {
+    ExWaitForRundownProtectionRelease(&Connection->Rundown);
+    ExRundownCompleted(&Connection->Rundown);
+    Connection->RunDown = TRUE;
+  }
+  FltReleasePushLock(&Connection->StateLock);
+}
+
+// Detaches a client taken off the connection's list: its flag, its non-permanent filters and its
+// queue. The list's reference stays with the caller.
+void EvDetachClient(EvClient* Client) {
+  EvClearFlagsClient(Client, EvClientAttached);
+  EvUnregisterNonPermanentFiltersClient(Client);
+  EvDetachConnectionClientQueue(EvGetQueueClient(Client));
+}
+
+// Every client still attached is detached, as a teardown does without its unregistration from
+// the global list; the caller is the only user of the connection.
+void EvDetachAllClients(EvConnection* Connection, BOOLEAN UnregisterTransient) {
+  while (!IsListEmpty(&Connection->Clients)) {
+    EvClient* client = CONTAINING_RECORD(RemoveHeadList(&Connection->Clients), EvClient, ConnectionLink);
+    InitializeListHead(&client->ConnectionLink);
+    EvDetachClient(client);
+    // A registered client that owns no permanent filter exists only for this consumer.
+    if (UnregisterTransient &&
+        (EvReadFlagsClient(client) & (EvClientRegistered | EvClientHasPermanentFilters)) == EvClientRegistered) {
+      EvUnregisterClient(client);
+    }
+    EvDereferenceObject(client);
+  }
+}
+
+void EvDestroyConnection(PVOID Object) {
+  PAGED_CODE();
+  auto* connection = static_cast<EvConnection*>(Object);
+  // The owner tears the connection down before its last reference; clients it left attached
+  // would keep pointing at this object, so they are detached here, and deliveries still holding
+  // the run-down are waited for.
+  EvDetachAllClients(connection, FALSE);
+  EvRundownConnectionState(connection);
+  FltDeletePushLock(&connection->StateLock);
+  FltDeletePushLock(&connection->Lock);
+  ExFreeToLookasideListEx(&gConnectionLookaside, connection);
+}
+
+}  // namespace
+
+NTSTATUS EvConnectionModuleStart() {
+  PAGED_CODE();
+  NTSTATUS status = ExInitializeLookasideListEx(&gConnectionLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
+                                                sizeof(EvConnection), EV_TAG_CONNECTION, 0);
+  if (!NT_SUCCESS(status)) return status;
+  __atomic_store_n(&gConnectionModuleStarted, 1, __ATOMIC_RELEASE);
+  return STATUS_SUCCESS;
+}
+
+void EvConnectionModuleStop() {
+  PAGED_CODE();
+  if (__atomic_exchange_n(&gConnectionModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
+  ExDeleteLookasideListEx(&gConnectionLookaside);
+}
+
+OX_API NTSTATUS EvCreateConnection(PVOID Context, EvConnection** Connection) {
+  PAGED_CODE();
+  if (__atomic_load_n(&gConnectionModuleStarted, __ATOMIC_ACQUIRE) == 0) return STATUS_FLT_DELETING_OBJECT;
+  auto* connection = static_cast<EvConnection*>(ExAllocateFromLookasideListEx(&gConnectionLookaside));
+  if (connection == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(connection, sizeof(*connection));
+  EvInitializeObjectHeader(&connection->Header, EV_MAGIC_CONNECTION, EvDestroyConnection);
+  FltInitializePushLock(&connection->Lock);
+  InitializeListHead(&connection->Clients);
+  FltInitializePushLock(&connection->StateLock);
+  // Made run down: nothing is delivered before EvReinitializeConnection.
+  ExInitializeRundownProtection(&connection->Rundown);
+  ExRundownCompleted(&connection->Rundown);
+  connection->RunDown = TRUE;
+  connection->Context = Context;
+  *Connection = connection;
+  return STATUS_SUCCESS;
+}
+
+OX_API EvConnectionCallback* EvSetupConnectionProperty(EvConnection* Connection, EvConnectionCallback* Callback,
+                                                       ULONG Flags) {
+  __atomic_store_n(&Connection->Callback, Callback, __ATOMIC_RELEASE);
+  if ((Flags & EvConnectionOneIndicationPerCall) != 0) {
+    InterlockedOr(&Connection->Properties, static_cast<LONG>(EvConnectionOneIndicationPerCall));
+  }
+  return Callback;
+}
+
+OX_API void EvReinitializeConnection(EvConnection* Connection) {
+  PAGED_CODE();
+  // Only a run-down connection is re-armed: re-arming one that deliveries hold would let a later
+  // run-down return while they still run.
+  FltAcquirePushLockExclusive(&Connection->StateLock);
+  if (Connection->RunDown) {
+    ExReInitializeRundownProtection(&Connection->Rundown);
+    Connection->RunDown = FALSE;
+  }
+  FltReleasePushLock(&Connection->StateLock);
+}
+
+OX_API void EvRundownConnection(EvConnection* Connection) {
+  PAGED_CODE();
+  EvRundownConnectionState(Connection);
+}
+
+OX_API NTSTATUS EvRegisterClientConnection(EvConnection* Connection, EvClient* Client) {
+  PAGED_CODE();
+  NTSTATUS status = STATUS_SUCCESS;
+  FltAcquirePushLockExclusive(&Connection->Lock);
+  if ((EvSetFlagsClient(Client, EvClientAttached) & EvClientAttached) != 0) {
+    status = STATUS_UNSUCCESSFUL;
+    goto release_lock;
+  }
+  status = EvAttachConnectionClientQueue(EvGetQueueClient(Client), &Connection->Rundown);
+  if (!NT_SUCCESS(status)) {
+    EvClearFlagsClient(Client, EvClientAttached);
+    goto release_lock;
+  }
+  InsertTailList(&Connection->Clients, &Client->ConnectionLink);
+  EvReferenceObject(Client);
+  if (EvHasZeroIdentityClient(Client)) {
+    ULONG id = EvAssignIdClient();
+    EvMakeIdentityClient(id, &Client->Identity);
+    OX_TRACE1(OxMsgClientIdAssigned, id);
+  }
+
+release_lock:
+  FltReleasePushLock(&Connection->Lock);
+  return status;
+}
+
+OX_API NTSTATUS EvUnregisterClientConnection(EvConnection* Connection, EvClient* Client) {
+  PAGED_CODE();
+  // The client itself is looked for, not its identity: two attached clients may share one.
+  BOOLEAN found = FALSE;
+  FltAcquirePushLockExclusive(&Connection->Lock);
+  if ((EvReadFlagsClient(Client) & EvClientAttached) != 0) {
+    for (PLIST_ENTRY entry = Connection->Clients.Flink; entry != &Connection->Clients; entry = entry->Flink) {
+      if (entry == &Client->ConnectionLink) {
+        found = TRUE;
+        break;
+      }
+    }
+  }
+  if (found) {
+    RemoveEntryList(&Client->ConnectionLink);
+    InitializeListHead(&Client->ConnectionLink);
+    EvDetachClient(Client);
+  }
+  FltReleasePushLock(&Connection->Lock);
+  if (!found) return STATUS_UNSUCCESSFUL;
+  EvDereferenceObject(Client);
+  return STATUS_SUCCESS;
+}
+
+OX_API NTSTATUS EvOpenClientConnection(EvConnection* Connection, ULONG Id, EvClient** Client) {
+  PAGED_CODE();
+  GUID identity;
+  EvMakeIdentityClient(Id, &identity);
+  EvClient* found = nullptr;
+  FltAcquirePushLockShared(&Connection->Lock);
+  for (PLIST_ENTRY entry = Connection->Clients.Flink; entry != &Connection->Clients; entry = entry->Flink) {
+    EvClient* client = CONTAINING_RECORD(entry, EvClient, ConnectionLink);
+    if (RtlEqualMemory(&client->Identity, &identity, sizeof(GUID))) {
+      found = client;
+      EvReferenceObject(found);
+      break;
+    }
+  }
+  FltReleasePushLock(&Connection->Lock);
+  if (found == nullptr) return STATUS_UNSUCCESSFUL;
+  *Client = found;
+  return STATUS_SUCCESS;
+}
+
+OX_API void EvTeardownConnection(EvConnection* Connection) {
+  PAGED_CODE();
+  EvDetachAllClients(Connection, TRUE);
+  EvRundownConnectionState(Connection);
+}
