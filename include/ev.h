@@ -4,7 +4,9 @@
 #pragma once
 
 #include "ev_client.h"
+#include "ev_connection.h"
 #include "ev_event.h"
 #include "ev_filter.h"
 #include "ev_object.h"
+#include "ev_processing.h"
 #include "ev_verdict.h"
