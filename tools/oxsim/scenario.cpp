@@ -10,6 +10,7 @@
 #include "host_registry.h"
 #include "json_value.h"
 #include "ox.h"
+#include "scenario_delivery.h"
 #include "scenario_filters.h"
 #include "text.h"
 
@@ -236,9 +237,11 @@ std::string ReadFile(const std::string& path) {
 
 nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& options) {
   JsonValue scenario = JsonValue::parse(ReadFile(path));
-  scenario.allowOnly({"description", "machine", "registry", "steps", "show", "clients", "filters", "events"});
+  scenario.allowOnly({"description", "machine", "registry", "steps", "show", "clients", "filters", "events",
+                      "connections", "delivery"});
   oxm::MachineConfig config = ReadMachine(scenario.find("machine"), options);
   FilterScenario filters = ReadFilterScenario(scenario);
+  std::shared_ptr<const DeliveryScenario> delivery = ReadDeliveryScenario(scenario, filters);
 
   nlohmann::json report;
   report["scenario"] = path;
@@ -299,7 +302,12 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
                                         {"status", StatusText(result)}});
   }
 
-  if (NT_SUCCESS(status) && !filters.empty()) RunFilterScenario(filters, options.explain, &report);
+  // A scenario with delivery runs its events through event processing; the filter part alone
+  // (or an explanation) filters them.
+  if (NT_SUCCESS(status) && !filters.empty() && (delivery == nullptr || options.explain)) {
+    RunFilterScenario(filters, options.explain, &report);
+  }
+  if (NT_SUCCESS(status) && delivery != nullptr) RunDeliveryScenario(filters, *delivery, &report);
   if (NT_SUCCESS(status)) report["dllUnload"] = StatusText(DllUnload());
   report["libraryAllocationsLeft"] = oxm::PoolLeakReport("ox");
 
@@ -357,6 +365,7 @@ std::string RenderReport(const nlohmann::json& r) {
   }
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
   out << RenderFilterReport(r);
+  out << RenderDeliveryReport(r);
   if (r.contains("dllUnload")) out << "DllUnload: " << r["dllUnload"].get<std::string>() << "\n";
   std::string leaks = r["libraryAllocationsLeft"].get<std::string>();
   out << "library pool allocations left: " << (leaks.empty() ? "none\n" : "\n" + leaks);

@@ -12,6 +12,7 @@
 #include "ev_collection.h"
 #include "events/filtering/filter.h"
 #include "events/filtering/predicate.h"
+#include "scenario_delivery.h"
 #include "text.h"
 
 namespace oxsim {
@@ -53,6 +54,12 @@ const Named kPredicateFlags[] = {
 const Named kFilterFlags[] = {
     {"dispatchLevel", EvFilterDispatchLevel},
     {"offlineQueueing", EvFilterOfflineQueueing},
+    // The creator bits that event delivery reads.
+    {"notify", EvFilterNotify},
+    {"synchronous", EvFilterSynchronous},
+    {"wantsProcessUid", EvFilterWantsProcessUid},
+    {"wantsThreadUid", EvFilterWantsThreadUid},
+    {"wantsImagePath", EvFilterWantsImagePath},
 };
 
 const char* const kDays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
@@ -256,8 +263,11 @@ void ReadPredicate(const JsonValue& v, ScenarioFilter* filter) {
 }
 
 ScenarioFilter ReadFilter(const JsonValue& v, const FilterScenario& scenario) {
-  v.allowOnly({"name", "client", "eventId", "facility", "operation", "suboperation", "phase", "priority", "flags",
-               "verdict", "enabled", "predicates", "schedule", "includeProcesses", "excludeProcesses"});
+  std::vector<std::string> keys = {"name", "client", "eventId", "facility", "operation", "suboperation", "phase",
+                                   "priority", "flags", "verdict", "enabled", "predicates", "schedule",
+                                   "includeProcesses", "excludeProcesses"};
+  keys.insert(keys.end(), DeliveryFilterKeys().begin(), DeliveryFilterKeys().end());
+  v.allowOnly(keys);
   ScenarioFilter filter;
   filter.name = v.at("name").asString();
   filter.client = v.at("client").asString();
@@ -441,7 +451,9 @@ FilterScenario ReadFilterScenario(const JsonValue& scenario) {
   FilterScenario result;
   if (const JsonValue* clients = scenario.find("clients")) {
     for (const JsonValue& v : clients->asArray()) {
-      v.allowOnly({"name", "id", "priority"});
+      std::vector<std::string> keys = {"name", "id", "priority"};
+      keys.insert(keys.end(), DeliveryClientKeys().begin(), DeliveryClientKeys().end());
+      v.allowOnly(keys);
       ScenarioClient client;
       client.name = v.at("name").asString();
       client.id = static_cast<uint32_t>(v.at("id").asUnsigned(0xFFFFFFFF));
