@@ -263,10 +263,12 @@ NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, co
   return status;
 }
 
-PEX_RUNDOWN_REF EvTakeConnectionClientQueue(EvClientQueue* Queue) {
+PEX_RUNDOWN_REF EvTakeConnectionClientQueue(EvClientQueue* Queue, PEX_RUNDOWN_REF Held) {
   PEX_RUNDOWN_REF connection = nullptr;
   KIRQL irql = ExAcquireSpinLockShared(&Queue->Lock);
-  if (Queue->Connection != nullptr && ExAcquireRundownProtection(Queue->Connection)) connection = Queue->Connection;
+  if (Queue->Connection != nullptr && (Queue->Connection == Held || ExAcquireRundownProtection(Queue->Connection))) {
+    connection = Queue->Connection;
+  }
   ExReleaseSpinLockShared(&Queue->Lock, irql);
   return connection;
 }

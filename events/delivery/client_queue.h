@@ -63,8 +63,9 @@ void EvSetIdentityClientQueue(_In_ EvClientQueue* Queue, _In_ const GUID* Identi
 NTSTATUS EvOfferClientQueue(_In_ EvClientQueue* Queue, _In_ const EvEventParams* Event,
                             _In_ const EvExtendedInfo* ExtendedInfo, _In_ const EvFilterIndication* Indication,
                             _Outptr_result_maybenull_ PEX_RUNDOWN_REF* Connection);
-// The attached connection's run-down, held for the caller, or null. Up to DISPATCH_LEVEL.
-PEX_RUNDOWN_REF EvTakeConnectionClientQueue(_In_ EvClientQueue* Queue);
+// The attached connection's run-down, held for the caller, or null. When it is Held, a run-down
+// the caller already holds, no second hold is taken. Up to DISPATCH_LEVEL.
+PEX_RUNDOWN_REF EvTakeConnectionClientQueue(_In_ EvClientQueue* Queue, _In_opt_ PEX_RUNDOWN_REF Held);
 // Attaches the connection's run-down; STATUS_ALREADY_REGISTERED if the queue has one. Cancels
 // the offline timer either way; the mode does not change. PASSIVE_LEVEL.
 NTSTATUS EvAttachConnectionClientQueue(_In_ EvClientQueue* Queue, _In_ PEX_RUNDOWN_REF Connection);

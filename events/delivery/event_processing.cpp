@@ -21,8 +21,22 @@
 
 namespace {
 
-LOOKASIDE_LIST_EX gIndicationLookaside;
+// Indications are taken and given back for every delivered filter of every event, on every
+// processor: one lookaside list per processor keeps them off a shared list head. An indication may
+// go back to another processor's list than the one it came from; all lists hold the same blocks.
+#define EV_INDICATION_LISTS_MAX 64UL
+
+struct alignas(64) EvIndicationList {
+  LOOKASIDE_LIST_EX Lookaside;
+};
+
+EvIndicationList gIndicationLists[EV_INDICATION_LISTS_MAX];
+ULONG gIndicationListCount;
 volatile LONG gIndicationModuleStarted;
+
+PLOOKASIDE_LIST_EX EvIndicationListOfProcessor() {
+  return &gIndicationLists[KeGetCurrentProcessorNumber() % gIndicationListCount].Lookaside;
+}
 // The system time at which this load of the library started, and the event sequence counter.
 ULONG64 gLoadStamp;
 volatile LONG64 gEventSequence;
@@ -76,7 +90,7 @@ void EvFreeIndication(EvFilterIndication* Indication) {
   if (Indication->MatchedParameters != nullptr) ExFreePoolWithTag(Indication->MatchedParameters, EV_TAG_MATCHED_PARAMETERS);
   if (Indication->ExVerdict != nullptr) EvDereferenceObjectDeferDelete(Indication->ExVerdict);
   if (Indication->Filter != nullptr) EvDereferenceObjectDeferDelete(Indication->Filter);
-  ExFreeToLookasideListEx(&gIndicationLookaside, Indication);
+  ExFreeToLookasideListEx(EvIndicationListOfProcessor(), Indication);
 }
 
 // The event's values of the predicates marked for reporting, as kind-2 entries of the event
@@ -131,7 +145,7 @@ void EvFillMatchedParameters(EvFilterIndication* Indication, EvFilter* Filter, c
 
 // A zeroed indication for the filter, or null. The caller hands it the filter reference.
 EvFilterIndication* EvMakeIndication(EvFilter* Filter, ULONG StoredFlags, ULONG Verdict, const EvEventParams* Event) {
-  auto* indication = static_cast<EvFilterIndication*>(ExAllocateFromLookasideListEx(&gIndicationLookaside));
+  auto* indication = static_cast<EvFilterIndication*>(ExAllocateFromLookasideListEx(EvIndicationListOfProcessor()));
   if (indication == nullptr) return nullptr;
   RtlZeroMemory(indication, sizeof(*indication));
   InitializeListHead(&indication->Link);
@@ -256,7 +270,8 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
         continue;
       }
     } else {
-      rundown = EvTakeConnectionClientQueue(queue);
+      // The pass's own hold serves a client queue attached to the pass's connection.
+      rundown = EvTakeConnectionClientQueue(queue, passConnection != nullptr ? &passConnection->Rundown : nullptr);
       if (rundown == nullptr) {
         EvFreeIndication(indication);
         EvReleaseFilterRef(ref);
@@ -266,12 +281,13 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
 
     EvConnection* connection = EvConnectionFromRundown(rundown);
     if (passConnection != nullptr) {
-      if (connection != passConnection ||
+      BOOLEAN samePass = static_cast<BOOLEAN>(connection == passConnection);
+      if (!samePass ||
           (__atomic_load_n(&passConnection->Properties, __ATOMIC_RELAXED) & EvConnectionOneIndicationPerCall) != 0) {
-        EvPutBack(Set, ref, indication, connection);
+        EvPutBack(Set, ref, indication, samePass && (flags & EvFilterOfflineQueueing) == 0 ? nullptr : connection);
         break;
       }
-      ExReleaseRundownProtection(rundown);
+      if ((flags & EvFilterOfflineQueueing) != 0) ExReleaseRundownProtection(rundown);
     } else {
       passConnection = connection;
     }
@@ -476,9 +492,18 @@ ULONG EvProcessWithSet(EvEventParams* Event, PVOID Context, const EvExtendedInfo
 
 NTSTATUS EvIndicationModuleStart() {
   PAGED_CODE();
-  NTSTATUS status = ExInitializeLookasideListEx(&gIndicationLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
-                                                sizeof(EvFilterIndication), EV_TAG_INDICATION, 0);
-  if (!NT_SUCCESS(status)) return status;
+  ULONG count = KeQueryActiveProcessorCount(nullptr);
+  if (count == 0) count = 1;
+  if (count > EV_INDICATION_LISTS_MAX) count = EV_INDICATION_LISTS_MAX;
+  for (ULONG index = 0; index < count; ++index) {
+    NTSTATUS status = ExInitializeLookasideListEx(&gIndicationLists[index].Lookaside, nullptr, nullptr, gNonPagedPoolType,
+                                                  0, sizeof(EvFilterIndication), EV_TAG_INDICATION, 0);
+    if (!NT_SUCCESS(status)) {
+      while (index-- > 0) ExDeleteLookasideListEx(&gIndicationLists[index].Lookaside);
+      return status;
+    }
+  }
+  gIndicationListCount = count;
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   gLoadStamp = static_cast<ULONG64>(now.QuadPart);
@@ -490,7 +515,8 @@ NTSTATUS EvIndicationModuleStart() {
 void EvIndicationModuleStop() {
   PAGED_CODE();
   if (__atomic_exchange_n(&gIndicationModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
-  ExDeleteLookasideListEx(&gIndicationLookaside);
+  for (ULONG index = 0; index < gIndicationListCount; ++index) ExDeleteLookasideListEx(&gIndicationLists[index].Lookaside);
+  gIndicationListCount = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,188 @@
+// Cost of event processing: EvProcessEventEx4 for one client with 64 filters over 16 identifiers
+// and 3 predicates each, delivered to a connection whose callback answers nothing, on 1 and 8
+// threads; the same events when no filter matches; filtering alone as the baseline; and the pool
+// allocations one event makes on the paths where no indication is made. Throughput is reported as
+// items per second over all threads (real time).
+#include <benchmark/benchmark.h>
+#include <oxkrnl/kernel.h>
+#include <oxkrnl/machine.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ev.h"
+
+namespace {
+
+constexpr ULONG kIdentifiers = 16;
+constexpr ULONG kFiltersPerIdentifier = 4;
+constexpr ULONG kParamA = 10, kParamB = 11, kParamC = 12;
+
+EvClient* gClient;
+EvConnection* gConnection;
+std::vector<EvFilter*> gFilters;
+// Per identifier: an event two of its filters match, and one that none matches.
+std::vector<std::vector<uint8_t>> gMatching;
+std::vector<std::vector<uint8_t>> gMissing;
+
+NTSTATUS AnswerNothing(PVOID, EvEventParams*, PVOID, EvFilterIndicationSet*, ULONG) { return STATUS_SUCCESS; }
+
+void AddPredicate(std::vector<uint8_t>* array, ULONG id, ULONG type, ULONG flags, const void* data, ULONG size) {
+  EvPredicate header{id, flags, type, size};
+  const auto* h = reinterpret_cast<const uint8_t*>(&header);
+  array->insert(array->end(), h, h + sizeof(header));
+  array->insert(array->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+}
+
+// The identifier of the index; the filters of identifiers 8 to 15 only decide by their verdict.
+ULONG IdentifierOf(ULONG index) { return EvMakeEventId(0x20, 1 + index, 0, 0); }
+
+std::vector<uint8_t> MakeEvent(ULONG identifierIndex, ULONG valueA) {
+  EvEventParams header{};
+  header.Facility = 0x20;
+  header.Operation = 1 + identifierIndex;
+  header.ProcessId = 100;
+  header.ThreadId = 104;
+  header.ParameterCount = 3;
+  std::vector<uint8_t> block(sizeof(header));
+  std::memcpy(block.data(), &header, sizeof(header));
+  for (ULONG id : {kParamA, kParamB, kParamC}) {
+    EvEventParam entry{4, id, 0};
+    ULONG value = id == kParamA ? valueA : id == kParamB ? 50 : 3;
+    const auto* e = reinterpret_cast<const uint8_t*>(&entry);
+    block.insert(block.end(), e, e + sizeof(entry));
+    const auto* v = reinterpret_cast<const uint8_t*>(&value);
+    block.insert(block.end(), v, v + 4);
+  }
+  return block;
+}
+
+void SetUp() {
+  EvCreateExClient(0, 1, &gClient);
+  EvRegisterClient(gClient, 1);
+  for (ULONG index = 0; index < kIdentifiers; ++index) {
+    for (ULONG n = 0; n < kFiltersPerIdentifier; ++n) {
+      // Identifiers 0 to 7 notify the consumer; 8 to 15 have a non-final verdict and no indication.
+      ULONG flags = index < kIdentifiers / 2 ? EvFilterNotify : 0;
+      EvFilter* filter;
+      EvCreateFilter(gClient, IdentifierOf(index), flags, 0, n, &filter);
+      std::vector<uint8_t> predicates;
+      ULONG equal = 7, atLeast = 40;
+      ULONG list[2] = {n % 2 == 0 ? 3u : 4u, 9};  // the last predicate holds for half of the filters
+      AddPredicate(&predicates, kParamA, EvPredicateEqual, EvPredicateRequired, &equal, 4);
+      AddPredicate(&predicates, kParamB, EvPredicateAtLeast, 0, &atLeast, 4);
+      AddPredicate(&predicates, kParamC, EvPredicateInList, 0, list, sizeof(list));
+      EvAttachPredicateFilter(filter, 3, predicates.data());
+      if (flags == 0) EvAttachVerdictFilter(filter, 0x100);
+      EvRegisterFilterClient(gClient, filter);
+      EvEnableFilterClient(gClient, filter);
+      gFilters.push_back(filter);
+    }
+    gMatching.push_back(MakeEvent(index, 7));
+    gMissing.push_back(MakeEvent(index, 8));
+  }
+  EvCreateConnection(nullptr, &gConnection);
+  EvSetupConnectionProperty(gConnection, AnswerNothing, 0);
+  EvRegisterClientConnection(gConnection, gClient);
+  EvReinitializeConnection(gConnection);
+}
+
+void TearDown() {
+  EvTeardownConnection(gConnection);
+  EvDereferenceObject(gConnection);
+  EvUnregisterAllFiltersClient(gClient);
+  for (EvFilter* filter : gFilters) EvDereferenceObject(filter);
+  gFilters.clear();
+  EvUnregisterClient(gClient);
+  EvDereferenceObject(gClient);
+}
+
+// Each thread works on its own copy of the events, starting at another identifier.
+void RunEvents(benchmark::State& state, const std::vector<std::vector<uint8_t>>& source, ULONG first, ULONG count) {
+  std::vector<std::vector<uint8_t>> events(source.begin() + first, source.begin() + first + count);
+  size_t next = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) {
+    auto* event = reinterpret_cast<EvEventParams*>(events[next++ % count].data());
+    ULONG result;
+    EvExVerdict* exVerdict;
+    benchmark::DoNotOptimize(EvProcessEventEx4(event, nullptr, nullptr, 0, &result, &exVerdict));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Two of the four filters of the event's identifier match and notify: one delivery call carrying
+// two indications per event.
+void BM_ProcessEventEx4Delivered(benchmark::State& state) { RunEvents(state, gMatching, 0, kIdentifiers / 2); }
+BENCHMARK(BM_ProcessEventEx4Delivered)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same events with a parameter no filter accepts: filtering only, EvVerdictNone.
+void BM_ProcessEventEx4NoMatch(benchmark::State& state) { RunEvents(state, gMissing, 0, kIdentifiers / 2); }
+BENCHMARK(BM_ProcessEventEx4NoMatch)->Threads(1)->Threads(8)->UseRealTime();
+
+// Matching filters that only carry a verdict: the decision without any indication.
+void BM_ProcessEventEx4VerdictOnly(benchmark::State& state) { RunEvents(state, gMatching, kIdentifiers / 2, kIdentifiers / 2); }
+BENCHMARK(BM_ProcessEventEx4VerdictOnly)->Threads(1)->Threads(8)->UseRealTime();
+
+// The baseline: filtering the delivered events into a set and clearing it.
+void BM_FilterEventBaseline(benchmark::State& state) {
+  EvFilterSet set;
+  EvInitializeFilterSet(&set);
+  size_t next = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) {
+    EvFilterEvent(reinterpret_cast<const EvEventParams*>(gMatching[next++ % (kIdentifiers / 2)].data()), &set);
+    EvClearFilterSet(&set);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilterEventBaseline)->Threads(1)->Threads(8)->UseRealTime();
+
+// Pool allocations of one event: every allocation with an "ox" tag is made to fail and counted,
+// after a warm-up that fills the lookaside lists. Lookaside hits are not pool allocations.
+void PoolAllocationsPerEvent(benchmark::State& state, const std::vector<std::vector<uint8_t>>& source, ULONG first) {
+  std::vector<std::vector<uint8_t>> events(source.begin() + first, source.begin() + first + kIdentifiers / 2);
+  for (auto& event : events) {
+    ULONG result;
+    EvProcessEventEx4(reinterpret_cast<EvEventParams*>(event.data()), nullptr, nullptr, 0, &result, nullptr);
+  }
+  uint64_t before = oxm::InjectedFailures();
+  uint64_t processed = 0;
+  oxm::FailAllocationsAtRate(1.0, 1, "ox");
+  for (auto _ : state) {
+    ULONG result;
+    EvProcessEventEx4(reinterpret_cast<EvEventParams*>(events[processed++ % events.size()].data()), nullptr, nullptr, 0,
+                      &result, nullptr);
+  }
+  oxm::ClearAllocationFailures();
+  state.counters["poolAllocationsPerEvent"] =
+      processed == 0 ? 0.0 : static_cast<double>(oxm::InjectedFailures() - before) / static_cast<double>(processed);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PoolAllocationsNoMatch(benchmark::State& state) { PoolAllocationsPerEvent(state, gMissing, 0); }
+BENCHMARK(BM_PoolAllocationsNoMatch)->Iterations(100000);
+
+void BM_PoolAllocationsVerdictOnly(benchmark::State& state) { PoolAllocationsPerEvent(state, gMatching, kIdentifiers / 2); }
+BENCHMARK(BM_PoolAllocationsVerdictOnly)->Iterations(100000);
+
+void BM_PoolAllocationsDelivered(benchmark::State& state) { PoolAllocationsPerEvent(state, gMatching, 0); }
+BENCHMARK(BM_PoolAllocationsDelivered)->Iterations(100000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  oxm::MachineConfig config;
+  config.hivePath = ":memory:";
+  config.manualClock = true;
+  oxm::Boot(config);
+  UNICODE_STRING path;
+  RtlInitUnicodeString(&path, u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt");
+  if (!NT_SUCCESS(DllInitialize(&path))) return 1;
+  SetUp();
+  benchmark::RunSpecifiedBenchmarks();
+  TearDown();
+  DllUnload();
+  oxm::Shutdown();
+  benchmark::Shutdown();
+  return 0;
+}
