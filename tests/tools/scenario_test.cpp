@@ -8,7 +8,13 @@ namespace {
 
 // Runs a scenario text through the runner on an in-memory hive.
 nlohmann::json RunText(const std::string& text) {
-  std::string path = ::testing::TempDir() + "scenario_test.json";
+  // One file per test: CTest runs the tests of this file in parallel processes.
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::string path = ::testing::TempDir() + name + ".json";
   std::ofstream(path) << text;
   oxsim::RunOptions options;
   options.hivePath = ":memory:";
