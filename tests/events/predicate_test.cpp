@@ -176,9 +176,10 @@ TEST_F(PredicateTest, CompareWithAnotherParameter) {
   // Type 23 is stored as type 2 comparing with the parameter named by its data.
   EvFilter* filter = MakeFilter(TestEventId(1), Predicates().Add(kParam, 23, EvPredicateNegate, U32(kParam + 1)));
   ULONG count;
-  const auto* stored = static_cast<const EvPredicate*>(EvGetPredicateFilter(filter, &count));
-  EXPECT_EQ(stored->Type, 2u);
-  EXPECT_EQ(stored->Flags, EvPredicateNegate | EvPredicateCompareParam);
+  EvPredicate stored;
+  std::memcpy(&stored, EvGetPredicateFilter(filter, &count), sizeof(stored));
+  EXPECT_EQ(stored.Type, 2u);
+  EXPECT_EQ(stored.Flags, EvPredicateNegate | EvPredicateCompareParam);
 
   Event same;
   same.Param(kParam, U32(4)).Param(kParam + 1, U32(4));
@@ -259,11 +260,13 @@ TEST_F(PredicateTest, Attach_AdjustsEntriesInItsOwnCopy) {
   const auto* array = static_cast<const uint8_t*>(EvGetPredicateFilter(filter, &count));
   ASSERT_EQ(count, 3u);
   EXPECT_EQ(EvCalcFilterPredicateSize(count, array), given.size());
-  const auto* pattern = reinterpret_cast<const EvPredicate*>(array);
-  EXPECT_EQ(pattern->Flags, EvPredicateUpcasedPattern);
-  EXPECT_EQ(Bytes(array + 16, array + 16 + pattern->Size), Text(u"A*B"));
-  const auto* account = reinterpret_cast<const EvPredicate*>(array + 16 + pattern->Size);
-  EXPECT_EQ(account->ParameterId, EV_PARAM_PROCESS_AND_THREAD_ID);
+  // Entries are packed: read them by copy.
+  EvPredicate pattern, account;
+  std::memcpy(&pattern, array, sizeof(pattern));
+  EXPECT_EQ(pattern.Flags, EvPredicateUpcasedPattern);
+  EXPECT_EQ(Bytes(array + 16, array + 16 + pattern.Size), Text(u"A*B"));
+  std::memcpy(&account, array + 16 + pattern.Size, sizeof(account));
+  EXPECT_EQ(account.ParameterId, EV_PARAM_PROCESS_AND_THREAD_ID);
   EXPECT_EQ(EvGetFlagsFilter(filter) & EvFilterReportsValues, EvFilterReportsValues);
 }
 
