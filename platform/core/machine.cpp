@@ -27,11 +27,13 @@ void Boot(const MachineConfig& config) {
   oxk::RegistryBoot(gConfig);
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
+  oxk::ProcessBoot(gConfig);
   gBooted = true;
 }
 
 void Shutdown() {
   if (!gBooted) return;
+  oxk::ProcessShutdown();
   oxk::DispatcherShutdown();
   oxk::TraceShutdown();
   oxk::RegistryShutdown();

@@ -9,6 +9,7 @@
 #include <oxkrnl/dispatcher.h>
 #include <oxkrnl/irql.h>
 #include <oxkrnl/memory.h>
+#include <oxkrnl/process.h>
 #include <oxkrnl/registry.h>
 #include <oxkrnl/rtl.h>
 #include <oxkrnl/sync.h>
