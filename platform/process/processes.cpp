@@ -138,10 +138,6 @@ void ForEachRoutine(std::vector<std::shared_ptr<NotifyRoutine>>& list, Fn fn) {
   }
 }
 
-bool IsProcessKind(RoutineKind kind) {
-  return kind == RoutineKind::ProcessLegacy || kind == RoutineKind::ProcessEx || kind == RoutineKind::ProcessEx2;
-}
-
 NTSTATUS AddRoutine(std::vector<std::shared_ptr<NotifyRoutine>>& list, RoutineKind kind, PVOID routine,
                     NTSTATUS fullStatus) {
   if (routine == nullptr) return STATUS_INVALID_PARAMETER;
@@ -397,7 +393,7 @@ void ProcessShutdown() {
 // ---------------------------------------------------------------------------------------------
 // Kernel routines.
 
-NTKERNELAPI PEPROCESS PsInitialSystemProcess = nullptr;
+PEPROCESS PsInitialSystemProcess = nullptr;
 
 NTKERNELAPI NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STATE PassedAccessState,
                                            ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,

@@ -240,7 +240,7 @@ TokenSpec SystemToken() {
 
 }  // namespace oxm
 
-NTKERNELAPI POBJECT_TYPE* SeTokenObjectType = &oxk::gTokenTypePointer;
+POBJECT_TYPE* SeTokenObjectType = &oxk::gTokenTypePointer;
 
 NTKERNELAPI ULONG RtlLengthSid(PSID Sid) {
   return 8 + 4UL * static_cast<const SID*>(Sid)->SubAuthorityCount;

@@ -16,7 +16,13 @@ namespace {
 struct GuardFrame {
   std::jmp_buf context;
   NTSTATUS status;
+  std::vector<std::pair<uintptr_t, uintptr_t>> probed;  // [begin, end) probed in this region
 };
+
+// DRIVER_VERIFIER_DETECTED_VIOLATION codes of user memory reads.
+constexpr ULONG kVerifierViolation = 0xC4;
+constexpr ULONG_PTR kUnguardedUserRead = 0x2000;
+constexpr ULONG_PTR kUnprobedUserRead = 0x2001;
 
 struct AttachEntry {
   PEPROCESS process;
@@ -151,8 +157,8 @@ void UserMemoryShutdown() {
 
 }  // namespace oxk
 
-NTKERNELAPI PVOID MmHighestUserAddress = reinterpret_cast<PVOID>(0x00007FFFFFFEFFFFULL);
-NTKERNELAPI ULONG_PTR MmUserProbeAddress = 0x00007FFFFFFF0000ULL;
+PVOID MmHighestUserAddress = reinterpret_cast<PVOID>(0x00007FFFFFFEFFFFULL);
+ULONG_PTR MmUserProbeAddress = 0x00007FFFFFFF0000ULL;
 
 NTKERNELAPI NTSTATUS OxkCallGuarded(POXK_GUARDED_ROUTINE Routine, PVOID Context) {
   oxk::ThreadUserState& state = oxk::CurrentUserState();
@@ -169,17 +175,40 @@ NTKERNELAPI NTSTATUS OxkCallGuarded(POXK_GUARDED_ROUTINE Routine, PVOID Context)
   return status;
 }
 
+namespace oxk {
+namespace {
+
+// Verifier: a read of user memory must come inside a guarded region and after a probe of the
+// range in that region, as kernel code must never touch a user address it has not checked.
+void VerifyProbed(const void* source, size_t length) {
+  ThreadUserState& state = CurrentUserState();
+  auto begin = reinterpret_cast<uintptr_t>(source);
+  if (state.frames.empty()) {
+    BugCheckNamed(kVerifierViolation, kUnguardedUserRead, begin, length, 0, "OxkReadUserMemory");
+  }
+  for (const auto& [probedBegin, probedEnd] : state.frames.back()->probed) {
+    if (begin >= probedBegin && begin + length <= probedEnd) return;
+  }
+  BugCheckNamed(kVerifierViolation, kUnprobedUserRead, begin, length, 0, "OxkReadUserMemory");
+}
+
+}  // namespace
+}  // namespace oxk
+
 NTKERNELAPI void ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment) {
   if (Length == 0) return;
   auto address = reinterpret_cast<ULONG_PTR>(Address);
   if (Alignment != 0 && (address & (Alignment - 1)) != 0) oxk::Raise(STATUS_DATATYPE_MISALIGNMENT, "ProbeForRead");
   ULONG_PTR end = address + Length;
   if (end < address || end > MmUserProbeAddress) oxk::Raise(STATUS_ACCESS_VIOLATION, "ProbeForRead");
+  oxk::ThreadUserState& state = oxk::CurrentUserState();
+  if (!state.frames.empty()) state.frames.back()->probed.emplace_back(address, end);
 }
 
 NTKERNELAPI void OxkReadUserMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
   oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "OxkReadUserMemory");
   if (Length == 0) return;
+  oxk::VerifyProbed(Source, Length);
   PEPROCESS space = oxk::CurrentAddressSpace();
   std::function<void(ULONG_PTR, const void*, size_t)> hook;
   ULONG_PTR pid = 0;

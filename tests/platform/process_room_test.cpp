@@ -457,6 +457,26 @@ TEST_F(ProcessRoomDeathTest, FaultOutsideAGuardedRegion_StopsTheMachine) {
                "STOP 0x0000001E \\(0x00000000C0000005");
 }
 
+NTSTATUS ReadWithoutProbe(PVOID context) {
+  auto* read = static_cast<ReadContext*>(context);
+  OxkReadUserMemory(read->bytes, read->source, read->length);
+  return STATUS_SUCCESS;
+}
+
+void ReadAttachedWithoutProbe(ULONG_PTR pid) {
+  PEPROCESS process;
+  PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(pid), &process);
+  KAPC_STATE state;
+  KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(process), &state);
+  ReadContext read{oxm::UserRegionOf(pid, oxm::UserRegion::Peb).first, 8, {}};
+  OxkCallGuarded(ReadWithoutProbe, &read);
+}
+
+TEST_F(ProcessRoomDeathTest, UserReadWithoutAProbe_StopsTheMachine) {
+  oxm::ProcessResult result = oxm::CreateProcess({});
+  EXPECT_DEATH(ReadAttachedWithoutProbe(result.pid), "STOP 0x000000C4 \\(0x0000000000002001");
+}
+
 void DetachOuterFirst(ULONG_PTR a, ULONG_PTR b) {
   PEPROCESS first;
   PEPROCESS second;

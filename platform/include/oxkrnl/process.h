@@ -389,7 +389,9 @@ NTKERNELAPI void ProbeForRead(_In_reads_bytes_(Length) const volatile VOID* Addr
 // Copies Length bytes of user memory of the current process (the attached one, else the calling
 // thread's own). Raises STATUS_ACCESS_VIOLATION, after copying the bytes before the first bad one,
 // when a byte is not user memory of that process or machine control made it fault. Up to
-// DISPATCH_LEVEL.
+// DISPATCH_LEVEL. Verifier: a read outside a guarded region, or of a range that no ProbeForRead of
+// the innermost region covered, stops the machine with DRIVER_VERIFIER_DETECTED_VIOLATION (0xC4,
+// first parameter 0x2000 or 0x2001, then the address and the length).
 NTKERNELAPI void OxkReadUserMemory(_Out_writes_bytes_(Length) PVOID Destination,
                                    _In_reads_bytes_(Length) const VOID* Source, SIZE_T Length);
 
