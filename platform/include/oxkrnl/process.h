@@ -408,8 +408,6 @@ typedef struct _RTL_USER_PROCESS_PARAMETERS RTL_USER_PROCESS_PARAMETERS, *PRTL_U
 // ---------------------------------------------------------------------------------------------
 // The system's process list.
 
-#define SystemExtendedProcessInformation ((SYSTEM_INFORMATION_CLASS)57)
-
 typedef struct _SYSTEM_THREAD_INFORMATION {
   LARGE_INTEGER KernelTime;
   LARGE_INTEGER UserTime;
