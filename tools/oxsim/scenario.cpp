@@ -10,6 +10,7 @@
 #include "host_registry.h"
 #include "json_value.h"
 #include "ox.h"
+#include "scenario_process.h"
 #include "text.h"
 
 namespace oxsim {
@@ -274,9 +275,13 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   report["traceProvider"] = oxm::TraceProviderRegistration(kLibraryControlGuid);
 
   report["steps"] = nlohmann::json::array();
+  ResetProcessSteps();
   if (const JsonValue* steps = scenario.find("steps")) {
     for (const JsonValue& step : steps->asArray()) {
-      step.allowOnly({"advanceClock", "note"});
+      std::vector<std::string> stepKeys = {"advanceClock", "note"};
+      stepKeys.insert(stepKeys.end(), ProcessStepKeys().begin(), ProcessStepKeys().end());
+      step.allowOnly(stepKeys);
+      if (RunProcessStep(step, report["steps"])) continue;
       if (const JsonValue* v = step.find("advanceClock")) {
         uint64_t ms = v->asUnsigned(1ULL << 40);
         oxm::AdvanceClock(static_cast<LONGLONG>(ms) * oxm::kMillisecond);
