@@ -142,7 +142,8 @@ OX_API void PstUpdateHipsPrivilegesProcess(_In_ PstProcess* Process, _In_opt_ Ox
                                            _Out_opt_ OxBufferRef** Previous);
 // The HIPS privileges blob with a new reference, or null.
 OX_API OxBufferRef* PstReferenceHipsPrivilegesProcess(_In_ PstProcess* Process);
-// Installs a non-paged copy of ImagePath as the image path's name. Below DISPATCH_LEVEL.
+// Installs a non-paged copy of ImagePath as the image path's name; the allocation's status on
+// failure.
 OX_API NTSTATUS PstSetImagePathProcess(_In_ PstProcess* Process, _In_ PCUNICODE_STRING ImagePath);
 // The image path's current name with a new reference, or null when it has none.
 OX_API OxStringRef* PstReferenceImagePathProcess(_In_ PstProcess* Process);

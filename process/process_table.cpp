@@ -323,7 +323,8 @@ void PstExitProcess(ULONG64 Pid) {
   FltAcquirePushLockExclusive(&process->Lock);
   PEPROCESS kernelProcess = process->KernelProcess;
   PFILE_OBJECT file = process->ProcessFileObject;
-  process->KernelProcess = nullptr;
+  // Lookups by object compare the pointer without the record's lock.
+  __atomic_store_n(&process->KernelProcess, nullptr, __ATOMIC_RELEASE);
   process->ProcessFileObject = nullptr;
   if (kernelProcess != nullptr) ObDereferenceObject(kernelProcess);
   if (file != nullptr) ObDereferenceObject(file);

@@ -92,7 +92,7 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bodySize, bool permanent) {
   header->references.store(1, std::memory_order_relaxed);
   header->type = type;
   header->bodySize = bodySize;
-  std::memset(header + 1, 0, bodySize);
+  std::memset(static_cast<void*>(header + 1), 0, bodySize);
   std::lock_guard<std::mutex> guard(gLock);
   gObjects.insert(header);
   return header + 1;
