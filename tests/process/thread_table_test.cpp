@@ -1,6 +1,7 @@
 // The thread table: entry and exit, first threads, tid reuse, counters, start module paths and
 // the enumerations.
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,10 +140,20 @@ TEST_F(ThreadTableTest, StartModuleImagePath_IsMadeOnFirstUseAndReplacedAfter) {
   EXPECT_EQ(PstReferenceStartModuleImagePathThread(thread.get()), nullptr);
   UNICODE_STRING first = RTL_CONSTANT_STRING(u"\\Windows\\System32\\ntdll.dll");
   UNICODE_STRING second = RTL_CONSTANT_STRING(u"\\Windows\\System32\\kernel32.dll");
+  auto pagedStrings = [] {
+    std::string report = oxm::PoolLeakReport("oxsr");
+    size_t count = 0;
+    for (size_t at = report.find("bytes PagedPool "); at != std::string::npos; at = report.find("bytes PagedPool ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t pagedBefore = pagedStrings();
   ASSERT_EQ(PstSetStartModuleImagePathThread(thread.get(), &first), STATUS_SUCCESS);
+  // The holder's name is read under its spin lock: it must not be pageable.
+  EXPECT_EQ(pagedStrings(), pagedBefore);
   EXPECT_EQ(Take(PstReferenceStartModuleImagePathThread(thread.get())), psttest::Text(&first));
   ASSERT_EQ(PstSetStartModuleImagePathThread(thread.get(), &second), STATUS_SUCCESS);
-  // The name is read under the holder's spin lock: it must not be pageable.
   oxm::RunAtIrql(DISPATCH_LEVEL, [&] {
     OxStringRef* name = PstReferenceStartModuleImagePathThread(thread.get());
     ASSERT_NE(name, nullptr);
