@@ -276,6 +276,13 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
 
   report["steps"] = nlohmann::json::array();
   ResetProcessSteps();
+  // A malformed step ends the run; the library is unloaded first so that nothing of it stays.
+  struct UnloadOnError {
+    bool armed;
+    ~UnloadOnError() {
+      if (armed) DllUnload();
+    }
+  } unloadOnError{NT_SUCCESS(status)};
   if (const JsonValue* steps = scenario.find("steps")) {
     for (const JsonValue& step : steps->asArray()) {
       std::vector<std::string> stepKeys = {"advanceClock", "note"};
@@ -290,6 +297,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
       if (const JsonValue* v = step.find("note")) report["steps"].push_back(v->asString());
     }
   }
+  unloadOnError.armed = false;
 
   std::vector<oxm::TraceRecord> records = oxm::TraceRecords();
   report["modulesStarted"] = nlohmann::json::array();
