@@ -36,7 +36,7 @@ struct TokenData {
   std::vector<TOKEN_INFORMATION_CLASS> failing;
 };
 
-// Makes a token object with one reference for the caller. A malformed SID in the spec stops the
+// Makes a token object with one reference for the caller. A malformed SID in the TokenSpec stops the
 // host with a message (it is a test's or scenario's mistake).
 PACCESS_TOKEN CreateToken(const oxm::TokenSpec& spec, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level);
 // The token's data, or null when Token is not a live token object.

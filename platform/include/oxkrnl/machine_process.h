@@ -81,7 +81,7 @@ struct ProcessResult {
 
 // Creates and starts a process: its object, token, user memory and first thread; the process
 // create notifications (on the creating thread), then the first thread's notifications. A
-// malformed spec (unknown creator or parent, id in use or not a multiple of 4) gives its status
+// malformed ProcessSpec (unknown creator or parent, id in use or not a multiple of 4) gives its status
 // in result.status with nothing created.
 ProcessResult CreateProcess(const ProcessSpec& spec);
 // Ends the process: every thread's exit notification (newest first, each on its own thread),
