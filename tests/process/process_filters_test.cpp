@@ -106,6 +106,11 @@ PstFilterRegistrationEx FullRegistration(ULONG priority) {
   return registration;
 }
 
+BOOLEAN CollectThreadContext(PstThread* thread, ULONG_PTR value, PVOID context) {
+  static_cast<std::vector<ULONG_PTR>*>(context)->push_back(value);
+  return TRUE;
+}
+
 class ProcessFiltersTest : public PstTest {
  protected:
   PstFilter* Register(Observer* observer, ULONG priority, PstFilterRegistrationEx registration = {}) {
@@ -255,6 +260,9 @@ TEST_F(ProcessFiltersTest, Contexts_AreHandedOutAndFreedOnceAtDestructionOrUnreg
     psttest::HeldThread thread;
     ASSERT_EQ(PstLookupByTidThread(staying.initialTid, thread.Out()), STATUS_SUCCESS);
     EXPECT_EQ(PstGetContextThread(thread.get(), filter), 0x10000 + staying.initialTid);
+    std::vector<ULONG_PTR> values;
+    PstEnumThreadsByProcessEx(record.get(), filter, CollectThreadContext, &values);
+    EXPECT_EQ(values, (std::vector<ULONG_PTR>{0x10000 + staying.initialTid}));
   }
   EXPECT_EQ(observer.seenContexts.back(), 0x5000000 + staying.pid) << "the create notification gets the value";
 
