@@ -26,11 +26,13 @@ void Boot(const MachineConfig& config) {
   oxk::SystemBoot(gConfig);
   oxk::RegistryBoot(gConfig);
   oxk::TraceBoot(gConfig);
+  oxk::ProbeBoot(gConfig);
   gBooted = true;
 }
 
 void Shutdown() {
   if (!gBooted) return;
+  oxk::ProbeShutdown();
   oxk::TraceShutdown();
   oxk::RegistryShutdown();
   oxk::SystemShutdown();

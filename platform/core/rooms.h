@@ -18,5 +18,7 @@ void RegistryBoot(const oxm::MachineConfig& config);
 void RegistryShutdown();
 void TraceBoot(const oxm::MachineConfig& config);
 void TraceShutdown();
+void ProbeBoot(const oxm::MachineConfig& config);
+void ProbeShutdown();
 
 }  // namespace oxk
