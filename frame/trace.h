@@ -8,19 +8,6 @@
 
 #include "frame/trace_messages.h"
 
-// Flag bits by area.
-#define OX_TRACE_FLAG_FRAME 0x1UL  // library frame, clients, volumes
-#define OX_TRACE_FLAG_TIMING 0x4UL
-#define OX_TRACE_FLAG_WORK_QUEUES 0x10UL
-#define OX_TRACE_FLAG_DATA_LOGS 0x20UL
-#define OX_TRACE_FLAG_LOGON_SESSIONS 0x40UL
-
-// Levels.
-#define OX_TRACE_LEVEL_ERROR 2
-#define OX_TRACE_LEVEL_INFO 3
-#define OX_TRACE_LEVEL_DETAIL 4
-#define OX_TRACE_LEVEL_VERBOSE 5
-
 // The trace control block of the provider; the layout is the one the trace services read.
 struct OxTraceControlBlock {
   PWMIENTRY RequestRoutine;
@@ -56,6 +43,14 @@ void OxTrace0(UCHAR Level, ULONG Flag, USHORT Message);
 void OxTrace1(UCHAR Level, ULONG Flag, USHORT Message, ULONG Argument1);
 void OxTrace2(UCHAR Level, ULONG Flag, USHORT Message, ULONG Argument1, ULONG Argument2);
 void OxTrace64(UCHAR Level, ULONG Flag, USHORT Message, ULONG64 Argument1, ULONG Argument2);
+
+// Trace points by message, with the level and flag of the message table.
+#define OX_TRACE0(message) OxTrace0(OxTraceMessageLevel(message), OxTraceMessageFlag(message), message)
+#define OX_TRACE1(message, a) OxTrace1(OxTraceMessageLevel(message), OxTraceMessageFlag(message), message, (ULONG)(a))
+#define OX_TRACE2(message, a, b) \
+  OxTrace2(OxTraceMessageLevel(message), OxTraceMessageFlag(message), message, (ULONG)(a), (ULONG)(b))
+#define OX_TRACE64(message, a, b) \
+  OxTrace64(OxTraceMessageLevel(message), OxTraceMessageFlag(message), message, (ULONG64)(a), (ULONG)(b))
 
 // Driver-object initialisation: sets up the control block and resolves the trace routines.
 NTSTATUS OxTraceInitialize(PDRIVER_OBJECT DriverObject);

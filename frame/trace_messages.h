@@ -1,25 +1,61 @@
-// The library's trace messages: number, name and text. Arguments are written %1 and %2.
-// Hosts include this table to decode trace records; library code uses the names.
+// The library's trace messages: number, name, level, flag and text. Arguments are written %1
+// and %2. Library code writes a message with the OX_TRACE macros of frame/trace.h, which take the
+// level and flag from this table; hosts include it to decode and filter trace records.
 #pragma once
 
-// OX_TRACE_MESSAGE(number, name, text)
-#define OX_TRACE_MESSAGES(OX_TRACE_MESSAGE)                                                              \
-  OX_TRACE_MESSAGE(10, OxMsgLibraryStarting, "library starting")                                       \
-  OX_TRACE_MESSAGE(11, OxMsgTimedStartLocked, "TimedStartLock holds the boot time: modules not started") \
-  OX_TRACE_MESSAGE(12, OxMsgModuleStarted, "module %1 started with status %2")                         \
-  OX_TRACE_MESSAGE(13, OxMsgPersistentLoadFailed, "loading of persistent state %1 failed with status %2") \
-  OX_TRACE_MESSAGE(14, OxMsgLibraryStarted, "library started")                                         \
-  OX_TRACE_MESSAGE(15, OxMsgModuleStopped, "module %1 stopped")                                        \
-  OX_TRACE_MESSAGE(16, OxMsgLibraryUnloaded, "library unloaded")                                       \
-  OX_TRACE_MESSAGE(17, OxMsgResetSettings, "ResetSettings: saved state erased")                        \
-  OX_TRACE_MESSAGE(18, OxMsgTimedStartLockRemoved, "TimedStartLock of another boot removed")           \
-  OX_TRACE_MESSAGE(20, OxMsgWnfRoutineMissing, "ZwQueryWnfStateNameInformation not found")             \
-  OX_TRACE_MESSAGE(21, OxMsgWnfQueryFailed, "state name query failed with status %1")                  \
-  OX_TRACE_MESSAGE(22, OxMsgModernAppRoutineMissing, "FsRtlSendModernAppTermination not found")       \
-  OX_TRACE_MESSAGE(23, OxMsgModernAppRoutineFound, "FsRtlSendModernAppTermination found, %1 arguments")
+// Flag bits by area.
+#define OX_TRACE_FLAG_FRAME 0x1UL  // library frame, clients, volumes
+#define OX_TRACE_FLAG_TIMING 0x4UL
+#define OX_TRACE_FLAG_WORK_QUEUES 0x10UL
+#define OX_TRACE_FLAG_DATA_LOGS 0x20UL
+#define OX_TRACE_FLAG_LOGON_SESSIONS 0x40UL
+
+// Levels.
+#define OX_TRACE_LEVEL_ERROR 2
+#define OX_TRACE_LEVEL_INFO 3
+#define OX_TRACE_LEVEL_DETAIL 4
+#define OX_TRACE_LEVEL_VERBOSE 5
+
+// OX_TRACE_MESSAGE(number, name, level, flag, text)
+#define OX_TRACE_MESSAGES(M)                                                                                    \
+  M(10, OxMsgLibraryStarting, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME, "library starting")                  \
+  M(11, OxMsgTimedStartLocked, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                      \
+    "TimedStartLock holds this boot's time: modules not started")                                              \
+  M(12, OxMsgModuleStarted, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME, "start step %1 returned status %2")   \
+  M(13, OxMsgPersistentLoadFailed, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                  \
+    "loading persistent state (step %1) failed with status %2")                                                \
+  M(14, OxMsgLibraryStarted, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME, "library started")                     \
+  M(15, OxMsgModuleStopped, OX_TRACE_LEVEL_VERBOSE, OX_TRACE_FLAG_FRAME, "stop step %1 done")                 \
+  M(16, OxMsgLibraryUnloaded, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME, "library unloading")                  \
+  M(17, OxMsgResetSettings, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME, "ResetSettings: saved state erased")    \
+  M(18, OxMsgTimedStartLockRemoved, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                 \
+    "TimedStartLock of another boot removed")                                                                  \
+  M(20, OxMsgWnfRoutineMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                                    \
+    "ZwQueryWnfStateNameInformation not found")                                                                \
+  M(21, OxMsgWnfQueryFailed, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME, "state name query failed: status %1")  \
+  M(22, OxMsgModernAppRoutineMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                              \
+    "FsRtlSendModernAppTermination not found")                                                                 \
+  M(23, OxMsgModernAppRoutineFound, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME,                               \
+    "FsRtlSendModernAppTermination found, %1-argument form")
 
 enum OxTraceMessage : unsigned short {
-#define OX_TRACE_ENUM(number, name, text) name = number,
+#define OX_TRACE_ENUM(number, name, level, flag, text) name = number,
   OX_TRACE_MESSAGES(OX_TRACE_ENUM)
 #undef OX_TRACE_ENUM
 };
+
+constexpr unsigned char OxTraceMessageLevel(unsigned short message) {
+#define OX_TRACE_LEVEL_CASE(number, name, level, flag, text) \
+  if (message == number) return level;
+  OX_TRACE_MESSAGES(OX_TRACE_LEVEL_CASE)
+#undef OX_TRACE_LEVEL_CASE
+  return OX_TRACE_LEVEL_VERBOSE;
+}
+
+constexpr unsigned long OxTraceMessageFlag(unsigned short message) {
+#define OX_TRACE_FLAG_CASE(number, name, level, flag, text) \
+  if (message == number) return flag;
+  OX_TRACE_MESSAGES(OX_TRACE_FLAG_CASE)
+#undef OX_TRACE_FLAG_CASE
+  return OX_TRACE_FLAG_FRAME;
+}

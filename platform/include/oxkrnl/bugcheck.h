@@ -16,9 +16,9 @@
 // Fast-fail code of a doubly linked list whose neighbours do not point back at the entry.
 #define FAST_FAIL_CORRUPT_LIST_ENTRY 3
 
-NTKERNELAPI [[noreturn]] void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2,
+NTKERNELAPI __attribute__((noreturn)) void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2,
                                            ULONG_PTR P3, ULONG_PTR P4);
 
 // __fastfail: stops with KERNEL_SECURITY_CHECK_FAILURE and the code as first parameter.
-NTKERNELAPI [[noreturn]] void OxkFastFail(ULONG Code);
+NTKERNELAPI __attribute__((noreturn)) void OxkFastFail(ULONG Code);
 #define __fastfail(code) OxkFastFail(code)

@@ -1,8 +1,16 @@
 // Machine control of the registry hive.
+//
+// The hive is a SQLite database (MachineConfig::hivePath): a file keeps keys and values from one
+// boot to the next, except volatile keys, which every boot drops; ":memory:" gives an empty hive
+// each boot. Every boot makes sure "\REGISTRY\MACHINE\SYSTEM\CurrentControlSet\Services",
+// "\REGISTRY\MACHINE\SOFTWARE" and "\REGISTRY\USER" exist. A file hive is locked while its machine
+// runs; a path that cannot serve as a hive stops the machine at boot, so hosts check it first.
 #pragma once
 
 #include <oxkrnl/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace oxm {
@@ -12,5 +20,15 @@ std::string HivePath();
 // Number of keys and values in the hive, for tests and diagnostics.
 uint64_t RegistryKeyCount();
 uint64_t RegistryValueCount();
+
+// Whether path can be the hive of a machine booted now: a new or empty file, or a hive of this
+// version that no running machine holds. When not, error (if given) receives the reason.
+bool CheckHive(const std::string& path, std::string* error = nullptr);
+
+// Runs body with the hive reserved to the calling thread: the registry changes body makes commit
+// together if it returns true, and are all undone if it returns false or throws. Registry calls of
+// other threads wait until it ends, so body must not wait for them. Handles that body opens to keys
+// it creates must be closed before an undo. Returns whether the changes were committed.
+bool RunHiveTransaction(const std::function<bool()>& body);
 
 }  // namespace oxm

@@ -1,4 +1,11 @@
 // Machine control of tracing: a trace session that enables providers and reads their messages.
+//
+// Each control GUID that the session enables gets a logger of its own. Its logger handle is the
+// eight bytes of the TRACE_ENABLE_CONTEXT that an ETW provider receives (logger ID, level, flags),
+// and is also the HistoricalContext of the WNODE_HEADER that a WMI provider receives. A handle is
+// valid for WmiTraceMessage and WmiQueryTraceInformation only while its enabling lasts: changing
+// the level or flags gives a new handle, disabling ends it. Everything starts afresh at boot.
+// Call these at PASSIVE_LEVEL, never from within a provider's notification.
 #pragma once
 
 #include <oxkrnl/types.h>
@@ -32,7 +39,9 @@ std::vector<TraceRecord> TraceRecords();
 void ClearTraceRecords();
 
 // One line per record: time, message GUID, message number and the arguments decoded as integers
-// when they are 4 or 8 bytes long, hexadecimal otherwise.
+// when they are 4 or 8 bytes long, hexadecimal otherwise. For example
+//   2026-01-05 08:00:00.0000000 {614B7C9E-910B-4757-840F-4AFF0BE74353} 12: 5 0x0a0b0c
+// (time in UTC; unsigned little-endian integers; other arguments as their bytes in memory order).
 std::string FormatTraceRecord(const TraceRecord& record);
 
 }  // namespace oxm

@@ -1,10 +1,13 @@
 // The registry: a hierarchical, case-insensitive key store under "\REGISTRY".
 //
-// Zw routines run at PASSIVE_LEVEL; above APC_LEVEL they stop the machine (bug check 0xA naming
+// Zw registry routines run at PASSIVE_LEVEL; above it they stop the machine (bug check 0xA naming
 // the routine). Subkeys enumerate in case-insensitive name order, values in creation order. Query
 // routines follow the kernel's size protocol: STATUS_BUFFER_TOO_SMALL when the buffer cannot hold
 // the fixed part of the record, STATUS_BUFFER_OVERFLOW (fixed part filled) when it cannot hold the
-// whole record; ResultLength always receives the size of the whole record.
+// whole record; ResultLength always receives the size of the whole record. Every call through a
+// handle needs the rights the kernel documents for it (KEY_QUERY_VALUE, KEY_SET_VALUE,
+// KEY_ENUMERATE_SUB_KEYS, DELETE), checked against the rights granted to the handle for kernel
+// handles too (STATUS_ACCESS_DENIED).
 #pragma once
 
 #include <oxkrnl/types.h>

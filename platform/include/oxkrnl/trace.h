@@ -3,6 +3,10 @@
 // A trace session is played by machine control (machine_trace.h): it enables a provider's control
 // GUID with a level and flags, which reaches the provider through its WMI request routine or its
 // ETW enable callback, and it collects and decodes the messages the provider sends.
+//
+// Requests and enable callbacks reach a provider at PASSIVE_LEVEL, one at a time. From within one,
+// a provider may call WmiQueryTraceInformation and WmiTraceMessage, but must not register or
+// deregister (that stops the machine with bug check 0xC4).
 #pragma once
 
 #include <oxkrnl/types.h>
@@ -18,6 +22,7 @@ typedef WMIENTRY* PWMIENTRY;
 
 #define WMIREG_ACTION_REGISTER 1
 #define WMIREG_ACTION_DEREGISTER 2
+#define WMIREG_FLAG_TRACE_PROVIDER 0x00010000UL
 #define WMIREG_FLAG_CALLBACK 0x80000000UL
 
 #define IRP_MN_QUERY_ALL_DATA 0x00
@@ -75,12 +80,20 @@ typedef struct _WMIREGINFOW {
   WMIREGGUIDW WmiRegGuid[1];
 } WMIREGINFOW, *PWMIREGINFOW;
 
-// Registers (WMIREG_ACTION_REGISTER | WMIREG_FLAG_CALLBACK) or deregisters the provider whose
-// control block is Object; with the callback flag Object is the control block itself.
+// Registers (WMIREG_ACTION_REGISTER | WMIREG_FLAG_CALLBACK, optionally WMIREG_FLAG_TRACE_PROVIDER)
+// or deregisters (WMIREG_ACTION_DEREGISTER | WMIREG_FLAG_CALLBACK) the provider whose control block
+// is Object. The block begins with its WMI request routine (PWMIENTRY). Registration sends
+// IRP_MN_REGINFO (growing the buffer to the size the provider reports with STATUS_BUFFER_TOO_SMALL)
+// and then IRP_MN_ENABLE_EVENTS for each of its trace control GUIDs that a session enables.
+// STATUS_ALREADY_REGISTERED for a block or control GUID registered already; STATUS_NOT_SUPPORTED
+// without the callback flag (device objects are not emulated). PASSIVE_LEVEL.
 NTKERNELAPI NTSTATUS IoWMIRegistrationControl(PVOID Object, ULONG Action);
 
-// Classic ETW provider. The enable callback receives the control code (0 disable, 1 enable) and,
-// for enable, a TRACE_ENABLE_CONTEXT.
+// Classic ETW provider. The enable callback receives the control code (0 disable, 1 enable) and a
+// TRACE_ENABLE_CONTEXT. If a session enables the provider already, the callback runs before
+// EtwRegisterClassicProvider returns, after *RegHandle is written. STATUS_ALREADY_REGISTERED for a
+// control GUID registered already; EtwUnregister gives STATUS_INVALID_HANDLE for an unknown
+// handle. Both at PASSIVE_LEVEL.
 typedef void ETWENABLECALLBACK(LPCGUID ProviderId, ULONG ControlCode, PVOID EnableContext, PVOID CallbackContext);
 typedef ETWENABLECALLBACK* PETWENABLECALLBACK;
 NTKERNELAPI NTSTATUS EtwRegisterClassicProvider(LPCGUID ProviderGuid, ULONG Type, PETWENABLECALLBACK EnableCallback,
@@ -105,7 +118,9 @@ static_assert(sizeof(TRACE_ENABLE_CONTEXT) == 8);
 #define TRACE_MESSAGE_SYSTEMINFO 0x0020
 
 // Sends a message to the session of LoggerHandle. The variable arguments are (pointer, length)
-// pairs, the length a SIZE_T, ended by a null pointer.
+// pairs, the length a SIZE_T, ended by a null pointer. STATUS_INVALID_HANDLE unless a session
+// enables a provider with that handle now; STATUS_NO_MEMORY for more than 64 KiB of arguments;
+// STATUS_INVALID_PARAMETER without TRACE_MESSAGE_GUID and a GUID. Any IRQL.
 NTKERNELAPI NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
                                      USHORT MessageNumber, ...);
 
@@ -118,7 +133,11 @@ typedef enum _TRACE_INFORMATION_CLASS {
   EventLoggerHandleClass = 5,
 } TRACE_INFORMATION_CLASS;
 
-// For TraceEnableFlagsClass (ULONG) and TraceEnableLevelClass (UCHAR), TraceHandle is the
-// logger handle (the HistoricalContext of an enable request).
+// For TraceEnableFlagsClass (a ULONG) and TraceEnableLevelClass (a UCHAR), Buffer is the
+// WNODE_HEADER of the enable request, whose HistoricalContext is the logger handle, and
+// TraceInformationLength at least the size of the answer. TraceIdClass answers the logger ID (a
+// ULONG) for such a WNODE_HEADER; TraceHandleClass the logger handle for a ULONG logger ID in
+// Buffer. STATUS_INFO_LENGTH_MISMATCH (with RequiredLength) for a wrong length,
+// STATUS_INVALID_HANDLE for a handle that no session gave out. Any IRQL.
 NTKERNELAPI NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS TraceInformationClass, PVOID TraceInformation,
                                               ULONG TraceInformationLength, PULONG RequiredLength, PVOID Buffer);

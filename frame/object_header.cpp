@@ -1,0 +1,141 @@
+// The common object header's reference functions and deferred deletion.
+//
+// Objects whose last reference drops through EvDereferenceObjectDeferDelete wait on a lock-free
+// list, gDeferredDeleteList, until a drain destroys them at PASSIVE_LEVEL. The head is 0 when the
+// list is empty and no drain is active, 1 while a drain runs and nothing new has arrived, and
+// otherwise the newest object. Only the push that finds 0 starts a drain, so at most one drain is
+// queued or running at a time.
+#include "ev_object.h"
+#include "frame/modules.h"
+#include "wq.h"
+
+#define OX_BUGCHECK_REFERENCE 0x0BAD0012UL
+#define OX_BUGCHECK_OBJECT_CONTRACT 0x0BAD0011UL
+#define OX_REFERENCE_OF_RELEASED 0x10
+#define OX_REFERENCE_OVERFLOW 0x11
+#define OX_DEREFERENCE_OF_RELEASED 0x12
+#define OX_DEFER_DEREFERENCE_OF_RELEASED 0x13
+
+#define OX_DEFERRED_EMPTY ((ULONG_PTR)0)
+#define OX_DEFERRED_DRAINING ((ULONG_PTR)1)
+
+namespace {
+
+volatile ULONG_PTR gDeferredDeleteList = OX_DEFERRED_EMPTY;
+WqWorkItem* gDeferredWorkItem = nullptr;
+WqControlHandle gDeferredControlHandle = nullptr;
+// Fallback drain on the system's delayed work queue, for when the library's queue cannot take it
+// at DISPATCH_LEVEL (module not started or stopped). Only one drain exists at a time.
+WORK_QUEUE_ITEM gDeferredSystemItem;
+
+EvObjectHeader* OxHeader(PVOID Object) { return static_cast<EvObjectHeader*>(Object); }
+
+[[noreturn]] void OxObjectBugCheck(ULONG Code, ULONG Case, EvObjectHeader* Header) {
+  KeBugCheckEx(Code, Case, reinterpret_cast<ULONG_PTR>(Header), Header->Magic, 0);
+}
+
+// Destroys every waiting object, newest first, until no object arrived during the walk.
+void OxDrainDeferredDeleteList() {
+  for (;;) {
+    ULONG_PTR taken = __atomic_exchange_n(&gDeferredDeleteList, OX_DEFERRED_DRAINING, __ATOMIC_ACQ_REL);
+    while (taken != OX_DEFERRED_EMPTY && taken != OX_DEFERRED_DRAINING) {
+      auto* header = reinterpret_cast<EvObjectHeader*>(taken);
+      taken = reinterpret_cast<ULONG_PTR>(header->DeferredNext);
+      header->Destroy(header);
+    }
+    ULONG_PTR expected = OX_DEFERRED_DRAINING;
+    if (__atomic_compare_exchange_n(&gDeferredDeleteList, &expected, OX_DEFERRED_EMPTY, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      return;
+    }
+  }
+}
+
+void OxDeferredDeleteWorker(WqWorkItem* Item, PVOID Context) { OxDrainDeferredDeleteList(); }
+
+void OxDeferredDeleteSystemWorker(PVOID Context) { OxDrainDeferredDeleteList(); }
+
+// Starts a drain for a list that was empty and had no drain.
+void OxStartDeferredDrain() {
+  WqWorkItem* item = __atomic_load_n(&gDeferredWorkItem, __ATOMIC_ACQUIRE);
+  if (item != nullptr &&
+      NT_SUCCESS(WqQueueWorkItem(item, gDeferredControlHandle, OxDeferredDeleteWorker, WqCriticalQueue, nullptr))) {
+    return;
+  }
+  // No worker of our own: drain here where destruction may run, else on the system queue.
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+    OxDrainDeferredDeleteList();
+    return;
+  }
+  ExInitializeWorkItem(&gDeferredSystemItem, OxDeferredDeleteSystemWorker, nullptr);
+  ExQueueWorkItem(&gDeferredSystemItem, DelayedWorkQueue);
+}
+
+}  // namespace
+
+OX_API void EvReferenceObject(PVOID Object) {
+  EvObjectHeader* header = OxHeader(Object);
+  ULONG before = __atomic_fetch_add(&header->ReferenceCount, 1U, __ATOMIC_RELAXED);
+  if (before == 0) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OF_RELEASED, header);
+  if (before == 0xFFFFFFFFUL) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OVERFLOW, header);
+}
+
+OX_API BOOLEAN EvReferenceObjectSafe(PVOID Object) {
+  EvObjectHeader* header = OxHeader(Object);
+  ULONG count = __atomic_load_n(&header->ReferenceCount, __ATOMIC_RELAXED);
+  for (;;) {
+    if (count == 0) return FALSE;
+    if (count == 0xFFFFFFFFUL) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OVERFLOW, header);
+    if (__atomic_compare_exchange_n(&header->ReferenceCount, &count, count + 1, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      return TRUE;
+    }
+  }
+}
+
+OX_API void EvDereferenceObject(PVOID Object) {
+  EvObjectHeader* header = OxHeader(Object);
+  ULONG before = __atomic_fetch_sub(&header->ReferenceCount, 1U, __ATOMIC_ACQ_REL);
+  if (before == 1) {
+    header->Destroy(header);
+    return;
+  }
+  if (before == 0) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_DEREFERENCE_OF_RELEASED, header);
+}
+
+OX_API void EvDereferenceObjectDeferDelete(PVOID Object) {
+  EvObjectHeader* header = OxHeader(Object);
+  ULONG before = __atomic_fetch_sub(&header->ReferenceCount, 1U, __ATOMIC_ACQ_REL);
+  if (before == 0) OxObjectBugCheck(OX_BUGCHECK_OBJECT_CONTRACT, OX_DEFER_DEREFERENCE_OF_RELEASED, header);
+  if (before != 1) return;
+
+  ULONG_PTR head = __atomic_load_n(&gDeferredDeleteList, __ATOMIC_RELAXED);
+  do {
+    header->DeferredNext = reinterpret_cast<EvObjectHeader*>(head);
+  } while (!__atomic_compare_exchange_n(&gDeferredDeleteList, &head, reinterpret_cast<ULONG_PTR>(header), true,
+                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+  if (head == OX_DEFERRED_EMPTY) OxStartDeferredDrain();
+}
+
+NTSTATUS EvDeferredDeleteModuleStart() {
+  PAGED_CODE();
+  WqWorkItem* item = WqAllocateWorkItem();
+  if (item == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = WqCreateControlHandle(&gDeferredControlHandle);
+  if (!NT_SUCCESS(status)) {
+    WqFreeWorkItem(item);
+    return status;
+  }
+  __atomic_store_n(&gDeferredWorkItem, item, __ATOMIC_RELEASE);
+  return STATUS_SUCCESS;
+}
+
+void EvDeferredDeleteModuleStop() {
+  PAGED_CODE();
+  WqWorkItem* item = __atomic_exchange_n(&gDeferredWorkItem, nullptr, __ATOMIC_ACQ_REL);
+  if (gDeferredControlHandle != nullptr) {
+    WqDestroyControlHandle(gDeferredControlHandle);
+    gDeferredControlHandle = nullptr;
+  }
+  if (item != nullptr) WqFreeWorkItem(item);
+}

@@ -1,0 +1,8 @@
+// The Ev family of exported functions: events, filters, clients, verdicts and collections.
+//
+// Each group has its own header; this one gathers them for drivers that use the whole family.
+#pragma once
+
+#include "ev_event.h"
+#include "ev_object.h"
+#include "ev_verdict.h"

@@ -1,0 +1,59 @@
+// Boot and shutdown of the registry room, and its machine control.
+#include <oxkrnl/machine.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/rooms.h"
+#include "registry/hive.h"
+
+namespace oxk {
+
+void RegistryBoot(const oxm::MachineConfig& config) {
+  reg::HiveGuard guard;
+  std::string error;
+  if (!reg::HiveOpen(config.hivePath, &error)) {
+    std::fprintf(stderr, "oxm::Boot: cannot open the registry hive \"%s\": %s\n", config.hivePath.c_str(),
+                 error.c_str());
+    std::abort();
+  }
+}
+
+void RegistryShutdown() {
+  reg::HiveGuard guard;
+  reg::HiveClose();
+}
+
+}  // namespace oxk
+
+namespace oxm {
+
+std::string HivePath() { return Config().hivePath; }
+
+uint64_t RegistryKeyCount() {
+  oxk::reg::HiveGuard guard;
+  return oxk::reg::HiveKeyCount();
+}
+
+uint64_t RegistryValueCount() {
+  oxk::reg::HiveGuard guard;
+  return oxk::reg::HiveValueCount();
+}
+
+bool CheckHive(const std::string& path, std::string* error) {
+  std::string reason;
+  bool ok = oxk::reg::HiveCheck(path, &reason);
+  if (!ok && error) *error = reason;
+  return ok;
+}
+
+bool RunHiveTransaction(const std::function<bool()>& body) {
+  oxk::reg::HiveGuard guard;
+  if (!oxk::reg::HiveIsOpen()) return false;
+  oxk::reg::HiveTransaction tx;
+  if (!NT_SUCCESS(tx.Status())) return false;
+  if (!body()) return false;
+  return NT_SUCCESS(tx.Commit());
+}
+
+}  // namespace oxm
