@@ -42,21 +42,14 @@ class CollectionRef {
   EvCollection* c_ = nullptr;
 };
 
-// Boots a machine and starts the collection module on its own; after the test stops it (which
+// Boots a machine and starts the library; after the test stops it (the collection module's stop
 // waits for every collection to go) and fails on any live "ox" allocation.
-class CollectionTest : public MachineTest {
+class CollectionTest : public LibraryTest {
  protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    ASSERT_EQ(EvCollectionModuleStart(), STATUS_SUCCESS);
-    started_ = true;
-  }
   void TearDown() override {
     oxm::ClearAllocationFailures();
     oxm::ClearBufferFaults();
-    if (started_) EvCollectionModuleStop();
-    ExpectNoLibraryAllocations();
-    MachineTest::TearDown();
+    LibraryTest::TearDown();
   }
   // A new collection (the test fails if it cannot be made).
   static EvCollection* Create(ULONG type, ULONG flags = 0) {
@@ -64,7 +57,6 @@ class CollectionTest : public MachineTest {
     EXPECT_EQ(EvCreateCollection(type, flags, &c), STATUS_SUCCESS) << "type " << type;
     return c;
   }
-  bool started_ = false;
 };
 
 inline ULONG Bytes(const std::u16string& s) { return static_cast<ULONG>(s.size() * sizeof(char16_t)); }

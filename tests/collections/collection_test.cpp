@@ -43,12 +43,13 @@ TEST_F(CollectionTest, Create_AcceptsOnlyTheDefinedTypesAndFlagCombinations) {
 }
 
 TEST_F(CollectionTest, Create_WithoutMemory_FailsAndLeavesNothing) {
+  uint64_t before = oxm::LiveAllocations("ox");
   for (const char* tag : {"oxco", "oxcs", "oxTS"}) {
     oxm::FailAllocationsWithTag(tag);
     CollectionRef collection;
     EXPECT_EQ(EvCreateCollection(EvCollectionMask, 0, collection.out()), STATUS_INSUFFICIENT_RESOURCES) << tag;
     oxm::ClearAllocationFailures();
-    EXPECT_EQ(oxm::LiveAllocations("ox"), 0u) << tag;
+    EXPECT_EQ(oxm::LiveAllocations("ox"), before) << tag;
   }
 }
 
@@ -224,12 +225,11 @@ TEST_F(CollectionTest, EnumerateItems_FollowsTheStoredOrder) {
 
 TEST_F(CollectionTest, StoppedModule_RefusesNewCollections) {
   EvCollectionModuleStop();
-  started_ = false;
   CollectionRef c;
   EXPECT_EQ(EvCreateCollection(EvCollectionValue32, 0, c.out()), STATUS_FLT_DELETING_OBJECT);
   EvRemoveExitedProcessIdCollections(4);  // harmless while stopped
+  EvCollectionModuleStop();               // a second stop has nothing to do
   ASSERT_EQ(EvCollectionModuleStart(), STATUS_SUCCESS);
-  started_ = true;
   EXPECT_EQ(EvCreateCollection(EvCollectionValue32, 0, c.out()), STATUS_SUCCESS);
 }
 
@@ -246,7 +246,6 @@ TEST_F(CollectionTest, ModuleStop_WaitsUntilTheLastCollectionIsReleased) {
   EvDereferenceObject(held);
   stopper.join();
   EXPECT_TRUE(stopped);
-  started_ = false;
 }
 
 }  // namespace
