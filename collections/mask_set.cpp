@@ -83,15 +83,25 @@ NTSTATUS ValidateMaskList(const VOID* list, ULONG size) {
   return STATUS_SUCCESS;
 }
 
-// Makes the item and inserts it into Tree, taking the spin lock around the change when given.
-NTSTATUS InsertMask(EvMaskTree* tree, bool fold, const VOID* characters, ULONG size, PEX_SPIN_LOCK spinLock) {
+// Makes the item and inserts it into the set's tree under the spin lock; the push lock is held
+// exclusive.
+NTSTATUS InsertMaskLocked(EvMaskSet* set, const VOID* characters, ULONG size) {
+  EvMaskItem* item;
+  NTSTATUS status = MakeItem(FoldsCase(set), characters, size, &item);
+  if (!NT_SUCCESS(status)) return status;
+  KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
+  status = EvInsertMaskTree(set->Tree, &item->Mask, item);
+  ExReleaseSpinLockExclusive(&set->SpinLock, irql);
+  if (!NT_SUCCESS(status)) FreeItem(item);
+  return status;
+}
+
+// Makes the item and inserts it into a tree that no one else can see yet.
+NTSTATUS InsertMaskPrivate(EvMaskTree* tree, bool fold, const VOID* characters, ULONG size) {
   EvMaskItem* item;
   NTSTATUS status = MakeItem(fold, characters, size, &item);
   if (!NT_SUCCESS(status)) return status;
-  KIRQL irql = PASSIVE_LEVEL;
-  if (spinLock != nullptr) irql = ExAcquireSpinLockExclusive(spinLock);
   status = EvInsertMaskTree(tree, &item->Mask, item);
-  if (spinLock != nullptr) ExReleaseSpinLockExclusive(spinLock, irql);
   if (!NT_SUCCESS(status)) FreeItem(item);
   return status;
 }
@@ -157,7 +167,7 @@ NTSTATUS EvAddMaskSet(EvMaskSet* Set, const VOID* Item, ULONG Size) {
   // An empty mask has no node to end at, and no item list could carry it.
   if (Size > OX_MAX_ITEM_STRING_SIZE || Size < sizeof(WCHAR)) return STATUS_INVALID_PARAMETER;
   FltAcquirePushLockExclusive(&Set->PushLock);
-  NTSTATUS status = InsertMask(Set->Tree, FoldsCase(Set), Item, Size, &Set->SpinLock);
+  NTSTATUS status = InsertMaskLocked(Set, Item, Size);
   FltReleasePushLock(&Set->PushLock);
   return status;
 }
@@ -187,7 +197,7 @@ NTSTATUS EvAddRemoveMaskSet(EvMaskSet* Set, const VOID* RemoveList, ULONG Remove
   }
   EvStartItemList(&cursor, AddList, AddSize);
   while (EvNextItemListRecord(&cursor, &characters, &length)) {
-    status = InsertMask(Set->Tree, FoldsCase(Set), characters, length, &Set->SpinLock);
+    status = InsertMaskLocked(Set, characters, length);
     if (!NT_SUCCESS(status)) goto release_push_lock;
   }
 
@@ -209,7 +219,7 @@ NTSTATUS EvUpdateMaskSet(EvMaskSet* Set, const VOID* List, ULONG Size) {
   const WCHAR* characters;
   ULONG length;
   while (EvNextItemListRecord(&cursor, &characters, &length)) {
-    status = InsertMask(tree, FoldsCase(Set), characters, length, nullptr);
+    status = InsertMaskPrivate(tree, FoldsCase(Set), characters, length);
     if (!NT_SUCCESS(status)) {
       EvDestroyMaskTree(tree);
       return status;

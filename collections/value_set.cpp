@@ -3,10 +3,8 @@
 // Single additions insert at the position a binary search finds (sorted sets) or append
 // (process-id sets). Array operations with more than a few values work in bulk: the caller's
 // values are copied and sorted once (radix sort) and merged with the set in one pass, so that
-// loading n values costs O(n) after the sort instead of O(n) per value. The bulk path needs
-// scratch memory; when that cannot be had it falls back to the value-by-value path, whose
-// results are the same. Reads and writes of the caller's arrays go through memcpy: they need not
-// be aligned.
+// loading n values costs a sort and O(n) work instead of O(n) per value. Reads of the caller's
+// arrays go through memcpy: they need not be aligned.
 #include "collections/value_set.h"
 
 #include "frame/globals.h"
@@ -194,19 +192,10 @@ ULONG GrownCapacity(const EvValueSet* set, ULONG64 needed) {
   return capacity > 0xFFFFFFFFULL ? 0 : static_cast<ULONG>(capacity);
 }
 
-// Publishes a new array (the old one is returned for freeing once the spin lock is released).
-PVOID SwapArray(EvValueSet* set, PVOID values, ULONG capacity, ULONG count) {
-  KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
-  PVOID old = set->Values;
-  set->Values = values;
-  set->Capacity = capacity;
-  StoreCount(set, count);
-  ExReleaseSpinLockExclusive(&set->SpinLock, irql);
-  return old;
-}
+// --- Value-by-value operations (push lock and spin lock held exclusive) ---------------------
 
-// --- Value-by-value operations (push lock held exclusive) ------------------------------------
-
+// A full array grows while the spin lock is held: the array is non-paged, so it may be allocated
+// and freed at DISPATCH_LEVEL.
 template <typename T>
 NTSTATUS AddOneLocked(EvValueSet* set, bool sorted, T value) {
   auto* values = static_cast<T*>(set->Values);
@@ -216,21 +205,21 @@ NTSTATUS AddOneLocked(EvValueSet* set, bool sorted, T value) {
   if (!sorted) index = count;
 
   if (count < set->Capacity) {
-    KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
     RtlMoveMemory(values + index + 1, values + index, (count - index) * sizeof(T));
     values[index] = value;
     StoreCount(set, count + 1);
-    ExReleaseSpinLockExclusive(&set->SpinLock, irql);
     return STATUS_SUCCESS;
   }
-
   ULONG capacity = GrownCapacity(set, static_cast<ULONG64>(count) + 1);
   auto* grown = capacity != 0 ? static_cast<T*>(AllocateNonPaged(static_cast<SIZE_T>(capacity) * sizeof(T))) : nullptr;
   if (grown == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   if (index != 0) RtlCopyMemory(grown, values, index * sizeof(T));
   grown[index] = value;
   if (count != index) RtlCopyMemory(grown + index + 1, values + index, (count - index) * sizeof(T));
-  FreeSetMemory(SwapArray(set, grown, capacity, count + 1));
+  FreeSetMemory(set->Values);
+  set->Values = grown;
+  set->Capacity = capacity;
+  StoreCount(set, count + 1);
   return STATUS_SUCCESS;
 }
 
@@ -241,109 +230,188 @@ NTSTATUS RemoveOneLocked(EvValueSet* set, bool sorted, T value) {
   if (count == 0) return STATUS_SUCCESS;
   ULONG index;
   if (!Search(values, count, sorted, value, &index)) return STATUS_NOT_FOUND;
-  KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
   RtlMoveMemory(values + index, values + index + 1, (count - index - 1) * sizeof(T));
   StoreCount(set, count - 1);
-  ExReleaseSpinLockExclusive(&set->SpinLock, irql);
   return STATUS_SUCCESS;
 }
 
-// Removes each value in order, stopping when the set is empty; the status of the last removal
-// made (STATUS_SUCCESS if none).
+// An array operation value by value: empty the set first if Reset, remove each value in order
+// (stopping once the set is empty), then add each. The status of the last single operation;
+// *OutOfMemory is set when an addition failed for want of memory.
 template <typename T>
-NTSTATUS RemoveEachLocked(EvValueSet* set, bool sorted, const VOID* array, SIZE_T count) {
+NTSTATUS ApplyEachLocked(EvValueSet* set, bool sorted, const VOID* removeArray, SIZE_T removeCount,
+                         const VOID* addArray, SIZE_T addCount, bool reset, bool* outOfMemory) {
   NTSTATUS status = STATUS_SUCCESS;
-  for (SIZE_T i = 0; i < count && set->Count != 0; i++) status = RemoveOneLocked(set, sorted, LoadValue<T>(array, i));
-  return status;
-}
-
-// Adds each value in order; the status of the last addition. *OutOfMemory is set when any
-// addition failed for want of memory.
-template <typename T>
-NTSTATUS AddEachLocked(EvValueSet* set, bool sorted, const VOID* array, SIZE_T count, bool* outOfMemory) {
-  NTSTATUS status = STATUS_SUCCESS;
-  for (SIZE_T i = 0; i < count; i++) {
-    status = AddOneLocked(set, sorted, LoadValue<T>(array, i));
+  if (reset) StoreCount(set, 0);
+  for (SIZE_T i = 0; i < removeCount && set->Count != 0; i++) {
+    status = RemoveOneLocked(set, sorted, LoadValue<T>(removeArray, i));
+  }
+  for (SIZE_T i = 0; i < addCount; i++) {
+    status = AddOneLocked(set, sorted, LoadValue<T>(addArray, i));
     if (status == STATUS_INSUFFICIENT_RESOURCES) *outOfMemory = true;
   }
   return status;
 }
 
-// --- Bulk operations (push lock held exclusive) ----------------------------------------------
+// --- Bulk operations --------------------------------------------------------------------------
+//
+// A bulk operation has two halves. The plan, made under the push lock alone, copies and sorts the
+// caller's arrays, works out which values go and which come and what the last single operation
+// would have answered, and allocates a grown array if one is needed; the set is not touched.
+// The change is then one pass under the spin lock, so that readers at DISPATCH_LEVEL see the set
+// as it was before the whole operation or after it. A plan that cannot get its memory is given
+// up, and the operation runs value by value, with the same result.
 
-// Removes every value of the array at once. Same result and status as RemoveEachLocked.
 template <typename T>
-NTSTATUS RemoveManyLocked(EvValueSet* set, bool sorted, const VOID* array, SIZE_T count) {
-  ULONG held = set->Count;
-  if (held == 0 || count == 0) return STATUS_SUCCESS;
-  if (count <= kBulkThreshold) return RemoveEachLocked<T>(set, sorted, array, count);
-  auto* remove = static_cast<T*>(AllocateNonPaged(count * sizeof(T)));
-  if (remove == nullptr) return RemoveEachLocked<T>(set, sorted, array, count);
+struct BulkPlan {
+  T* Remove = nullptr;  // the values to remove, ascending, without duplicates
+  SIZE_T RemoveCount = 0;
+  T* Add = nullptr;     // the values to add, absent after the removals: ascending (sorted set) or
+                        // in the order of their first occurrence (process ids)
+  SIZE_T AddCount = 0;
+  T* Grown = nullptr;   // the new array, when the current one is too small
+  ULONG GrownCapacity = 0;
+  NTSTATUS Status = STATUS_SUCCESS;
+  PVOID Blocks[3] = {};  // scratch to free
+};
 
-  // The last removal finds its value if the set held it and no earlier removal took it.
-  auto* values = static_cast<T*>(set->Values);
-  ULONG index;
-  bool lastFound = Search(values, held, sorted, LoadValue<T>(array, count - 1), &index) &&
-                   !OccursEarlier<T>(array, count - 1);
-
-  RtlCopyMemory(remove, array, count * sizeof(T));
-  SortValues(remove, count);
-  SIZE_T removeCount = Unique(remove, count);
-
-  KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
-  ULONG kept = 0;
-  SIZE_T next = 0;
-  for (ULONG i = 0; i < held; i++) {
-    T value = values[i];
-    bool removed;
-    if (sorted) {
-      while (next < removeCount && remove[next] < value) next++;
-      removed = next < removeCount && remove[next] == value;
-    } else {
-      removed = SortedContains(remove, removeCount, value);
-    }
-    if (!removed) values[kept++] = value;
+template <typename T>
+void ReleasePlan(BulkPlan<T>* plan) {
+  for (PVOID& block : plan->Blocks) {
+    FreeSetMemory(block);
+    block = nullptr;
   }
-  StoreCount(set, kept);
-  ExReleaseSpinLockExclusive(&set->SpinLock, irql);
-  FreeSetMemory(remove);
-
-  // Once the set is empty the removals stop, the last one made having succeeded.
-  return kept == 0 || lastFound ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+  FreeSetMemory(plan->Grown);
+  plan->Grown = nullptr;
 }
 
-// Makes room for Adding more values and appends (unsorted) or merges (sorted) Add, which holds
-// Adding values absent from the set (sorted ascending for a sorted set). FALSE when the array
-// cannot grow; the set is then unchanged.
 template <typename T>
-bool InsertNewLocked(EvValueSet* set, bool sorted, const T* add, SIZE_T adding) {
-  auto* values = static_cast<T*>(set->Values);
-  ULONG held = set->Count;
-  ULONG64 total = static_cast<ULONG64>(held) + adding;
+PVOID PlanBlock(BulkPlan<T>* plan, SIZE_T bytes) {
+  for (PVOID& block : plan->Blocks) {
+    if (block == nullptr) return block = AllocateNonPaged(bytes);
+  }
+  return nullptr;
+}
 
-  if (total > set->Capacity) {
-    ULONG capacity = GrownCapacity(set, total);
-    auto* grown = capacity != 0 ? static_cast<T*>(AllocateNonPaged(static_cast<SIZE_T>(capacity) * sizeof(T))) : nullptr;
-    if (grown == nullptr) return false;
-    if (!sorted) {
-      RtlCopyMemory(grown, values, held * sizeof(T));
-      RtlCopyMemory(grown + held, add, adding * sizeof(T));
-    } else {
-      SIZE_T i = 0, j = 0, w = 0;
-      while (i < held && j < adding) grown[w++] = values[i] < add[j] ? values[i++] : add[j++];
-      while (i < held) grown[w++] = values[i++];
-      while (j < adding) grown[w++] = add[j++];
-    }
-    FreeSetMemory(SwapArray(set, grown, capacity, static_cast<ULONG>(total)));
-    return true;
+// Whether a value is in the set once the planned removals are done. Present holds the set's
+// values in ascending order (Held of them).
+template <typename T>
+bool RemainsAfterRemovals(const BulkPlan<T>& plan, const T* present, ULONG held, T value) {
+  return SortedContains(present, held, value) &&
+         (plan.Remove == nullptr || !SortedContains(plan.Remove, plan.RemoveCount, value));
+}
+
+template <typename T>
+bool PlanBulk(EvValueSet* set, bool sorted, const VOID* removeArray, SIZE_T removeCount, const VOID* addArray,
+              SIZE_T addCount, bool reset, BulkPlan<T>* plan) {
+  const auto* values = static_cast<const T*>(set->Values);
+  ULONG held = reset ? 0 : set->Count;
+
+  ULONG64 remaining = held;
+  if (removeCount != 0 && held != 0) {
+    plan->Remove = static_cast<T*>(PlanBlock(plan, removeCount * sizeof(T)));
+    if (plan->Remove == nullptr) return false;
+    RtlCopyMemory(plan->Remove, removeArray, removeCount * sizeof(T));
+    SortValues(plan->Remove, removeCount);
+    plan->RemoveCount = Unique(plan->Remove, removeCount);
+    // The last removal finds its value if the set held it and no earlier removal took it; once
+    // the set is empty the removals stop, the last one made having succeeded.
+    ULONG index;
+    bool lastFound = Search(values, held, sorted, LoadValue<T>(removeArray, removeCount - 1), &index) &&
+                     !OccursEarlier<T>(removeArray, removeCount - 1);
+    ULONG removed = 0;
+    for (ULONG i = 0; i < held; i++) removed += SortedContains(plan->Remove, plan->RemoveCount, values[i]) ? 1 : 0;
+    plan->Status = lastFound || removed == held ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    remaining = held - removed;
   }
 
-  KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
-  if (!sorted) {
-    RtlCopyMemory(values + held, add, adding * sizeof(T));
-  } else {
+  if (addCount != 0) {
+    if (sorted) {
+      plan->Add = static_cast<T*>(PlanBlock(plan, addCount * sizeof(T)));
+      if (plan->Add == nullptr) return false;
+      RtlCopyMemory(plan->Add, addArray, addCount * sizeof(T));
+      SortValues(plan->Add, addCount);
+      SIZE_T unique = Unique(plan->Add, addCount);
+      for (SIZE_T j = 0; j < unique; j++) {
+        if (!RemainsAfterRemovals(*plan, values, held, plan->Add[j])) plan->Add[plan->AddCount++] = plan->Add[j];
+      }
+      bool lastCollides = RemainsAfterRemovals(*plan, values, held, LoadValue<T>(addArray, addCount - 1)) ||
+                          OccursEarlier<T>(addArray, addCount - 1);
+      plan->Status = lastCollides ? STATUS_OBJECT_NAME_COLLISION : STATUS_SUCCESS;
+    } else if constexpr (sizeof(T) == sizeof(ULONG)) {
+      // One block: the set's values sorted, the (value, position) pairs of the array sorted, and
+      // a mark per position of a value to add.
+      SIZE_T bytes = addCount * sizeof(ULONG64) + held * sizeof(ULONG) + addCount;
+      auto* block = static_cast<PUCHAR>(PlanBlock(plan, bytes));
+      if (block == nullptr) return false;
+      auto* pairs = reinterpret_cast<ULONG64*>(block);
+      auto* present = reinterpret_cast<ULONG*>(block + addCount * sizeof(ULONG64));
+      auto* marks = reinterpret_cast<UCHAR*>(present + held);
+      RtlCopyMemory(present, values, held * sizeof(ULONG));
+      SortValues(present, held);
+      for (SIZE_T i = 0; i < addCount; i++) pairs[i] = (static_cast<ULONG64>(LoadValue<ULONG>(addArray, i)) << 32) | i;
+      SortValues(pairs, addCount);
+      RtlZeroMemory(marks, addCount);
+      for (SIZE_T i = 0; i < addCount; i++) {
+        auto value = static_cast<ULONG>(pairs[i] >> 32);
+        if (i != 0 && static_cast<ULONG>(pairs[i - 1] >> 32) == value) continue;  // a later occurrence
+        if (RemainsAfterRemovals(*plan, present, held, value)) continue;
+        marks[static_cast<ULONG>(pairs[i])] = 1;
+      }
+      plan->Status = marks[addCount - 1] != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_COLLISION;
+      // The values to add, in their order, take the pairs' place.
+      plan->Add = reinterpret_cast<T*>(pairs);
+      for (SIZE_T i = 0; i < addCount; i++) {
+        if (marks[i] != 0) plan->Add[plan->AddCount++] = LoadValue<ULONG>(addArray, i);
+      }
+    } else {
+      return false;
+    }
+  }
+
+  ULONG64 total = remaining + plan->AddCount;
+  if (total > set->Capacity) {
+    plan->GrownCapacity = GrownCapacity(set, total);
+    if (plan->GrownCapacity == 0) return false;
+    plan->Grown = static_cast<T*>(AllocateNonPaged(static_cast<SIZE_T>(plan->GrownCapacity) * sizeof(T)));
+    if (plan->Grown == nullptr) return false;
+  }
+  return true;
+}
+
+// Carries the plan out; the push lock and the spin lock are held exclusive. The array the set no
+// longer uses is left in the plan for freeing.
+template <typename T>
+void ApplyBulkLocked(EvValueSet* set, bool sorted, bool reset, BulkPlan<T>* plan) {
+  auto* values = static_cast<T*>(set->Values);
+  ULONG kept = reset ? 0 : set->Count;
+  if (plan->Remove != nullptr) {
+    ULONG held = kept;
+    kept = 0;
+    for (ULONG i = 0; i < held; i++) {
+      if (!SortedContains(plan->Remove, plan->RemoveCount, values[i])) values[kept++] = values[i];
+    }
+  }
+  const T* add = plan->Add;
+  SIZE_T adding = plan->AddCount;
+  SIZE_T total = kept + adding;
+  if (plan->Grown != nullptr) {
+    T* grown = plan->Grown;
+    if (sorted) {
+      SIZE_T i = 0, j = 0, w = 0;
+      while (i < kept && j < adding) grown[w++] = values[i] < add[j] ? values[i++] : add[j++];
+      while (i < kept) grown[w++] = values[i++];
+      while (j < adding) grown[w++] = add[j++];
+    } else {
+      RtlCopyMemory(grown, values, kept * sizeof(T));
+      RtlCopyMemory(grown + kept, add, adding * sizeof(T));
+    }
+    plan->Grown = static_cast<T*>(set->Values);  // now the old array, for freeing
+    set->Values = grown;
+    set->Capacity = plan->GrownCapacity;
+  } else if (sorted) {
     // Merge from the back, in place.
-    SIZE_T i = held, j = adding, w = static_cast<SIZE_T>(total);
+    SIZE_T i = kept, j = adding, w = total;
     while (j > 0) {
       if (i > 0 && values[i - 1] > add[j - 1]) {
         values[--w] = values[--i];
@@ -351,127 +419,36 @@ bool InsertNewLocked(EvValueSet* set, bool sorted, const T* add, SIZE_T adding) 
         values[--w] = add[--j];
       }
     }
+  } else {
+    RtlCopyMemory(values + kept, add, adding * sizeof(T));
   }
   StoreCount(set, static_cast<ULONG>(total));
-  ExReleaseSpinLockExclusive(&set->SpinLock, irql);
-  return true;
-}
-
-// Adds every value of the array at once, into a sorted set. Same result and status as
-// AddEachLocked, except that when the array cannot grow to hold them all none is added.
-template <typename T>
-NTSTATUS AddManySortedLocked(EvValueSet* set, const VOID* array, SIZE_T count, bool* outOfMemory) {
-  auto* add = static_cast<T*>(AllocateNonPaged(count * sizeof(T)));
-  if (add == nullptr) return AddEachLocked<T>(set, true, array, count, outOfMemory);
-
-  auto* values = static_cast<T*>(set->Values);
-  ULONG held = set->Count;
-  ULONG index;
-  bool lastCollides = (held != 0 && Search(values, held, true, LoadValue<T>(array, count - 1), &index)) ||
-                      OccursEarlier<T>(array, count - 1);
-
-  RtlCopyMemory(add, array, count * sizeof(T));
-  SortValues(add, count);
-  SIZE_T unique = Unique(add, count);
-  // Keep only the values the set does not hold.
-  SIZE_T adding = 0;
-  ULONG i = 0;
-  for (SIZE_T j = 0; j < unique; j++) {
-    while (i < held && values[i] < add[j]) i++;
-    if (i < held && values[i] == add[j]) continue;
-    add[adding++] = add[j];
-  }
-
-  NTSTATUS status = lastCollides ? STATUS_OBJECT_NAME_COLLISION : STATUS_SUCCESS;
-  if (adding != 0 && !InsertNewLocked(set, true, add, adding)) {
-    *outOfMemory = true;
-    status = STATUS_INSUFFICIENT_RESOURCES;
-  }
-  FreeSetMemory(add);
-  return status;
-}
-
-// Adds every value of the array at once, into the insertion-order set of process ids: each new
-// value keeps the position of its first occurrence. Same result and status as AddEachLocked,
-// except that when the array cannot grow to hold them all none is added.
-NTSTATUS AddManyUnsortedLocked(EvValueSet* set, const VOID* array, SIZE_T count, bool* outOfMemory) {
-  ULONG held = set->Count;
-  // One block: the set's values sorted, the (value, position) pairs of the array sorted, and a
-  // mark per position of the values to add.
-  SIZE_T bytes = held * sizeof(ULONG) + count * sizeof(ULONG64) + count;
-  bytes = (bytes + 7) & ~static_cast<SIZE_T>(7);
-  auto* block = static_cast<PUCHAR>(AllocateNonPaged(bytes));
-  if (block == nullptr) return AddEachLocked<ULONG>(set, false, array, count, outOfMemory);
-  auto* pairs = reinterpret_cast<ULONG64*>(block);
-  auto* present = reinterpret_cast<ULONG*>(block + count * sizeof(ULONG64));
-  auto* marks = reinterpret_cast<UCHAR*>(present + held);
-
-  RtlCopyMemory(present, set->Values, held * sizeof(ULONG));
-  SortValues(present, held);
-  for (SIZE_T i = 0; i < count; i++) pairs[i] = (static_cast<ULONG64>(LoadValue<ULONG>(array, i)) << 32) | i;
-  SortValues(pairs, count);
-  RtlZeroMemory(marks, count);
-  SIZE_T adding = 0;
-  for (SIZE_T i = 0; i < count; i++) {
-    auto value = static_cast<ULONG>(pairs[i] >> 32);
-    if (i != 0 && static_cast<ULONG>(pairs[i - 1] >> 32) == value) continue;  // a later occurrence
-    if (SortedContains(present, held, value)) continue;
-    marks[static_cast<ULONG>(pairs[i])] = 1;
-    adding++;
-  }
-  NTSTATUS status = marks[count - 1] != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_COLLISION;
-
-  if (adding != 0) {
-    // The values to add, in their order, reuse the pairs' space.
-    auto* add = reinterpret_cast<ULONG*>(pairs);
-    SIZE_T w = 0;
-    for (SIZE_T i = 0; i < count; i++) {
-      if (marks[i] != 0) add[w++] = LoadValue<ULONG>(array, i);
-    }
-    if (!InsertNewLocked(set, false, add, adding)) {
-      *outOfMemory = true;
-      status = STATUS_INSUFFICIENT_RESOURCES;
-    }
-  }
-  FreeSetMemory(block);
-  return status;
-}
-
-template <typename T>
-NTSTATUS AddManyLocked(EvValueSet* set, bool sorted, const VOID* array, SIZE_T count, bool* outOfMemory) {
-  if (count == 0) return STATUS_SUCCESS;
-  if (count <= kBulkThreshold) return AddEachLocked<T>(set, sorted, array, count, outOfMemory);
-  if (sorted) return AddManySortedLocked<T>(set, array, count, outOfMemory);
-  if constexpr (sizeof(T) == sizeof(ULONG)) return AddManyUnsortedLocked(set, array, count, outOfMemory);
-  return AddEachLocked<T>(set, sorted, array, count, outOfMemory);
 }
 
 // --- Operations by value width ---------------------------------------------------------------
 
+// An array operation (Reset: an update) under the push lock; see ApplyEachLocked for its result.
 template <typename T>
-NTSTATUS AddRemove(EvValueSet* set, bool sorted, const VOID* removeArray, ULONG removeSize, const VOID* addArray,
-                   ULONG addSize) {
+NTSTATUS ApplyArrays(EvValueSet* set, bool sorted, const VOID* removeArray, ULONG removeSize, const VOID* addArray,
+                     ULONG addSize, bool reset) {
   SIZE_T removeCount = removeArray != nullptr ? removeSize / sizeof(T) : 0;
   SIZE_T addCount = addArray != nullptr ? addSize / sizeof(T) : 0;
   bool outOfMemory = false;
-  NTSTATUS status = STATUS_SUCCESS;
+  NTSTATUS status;
   FltAcquirePushLockExclusive(&set->PushLock);
-  if (removeCount != 0) status = RemoveManyLocked<T>(set, sorted, removeArray, removeCount);
-  if (addCount != 0) status = AddManyLocked<T>(set, sorted, addArray, addCount, &outOfMemory);
-  FltReleasePushLock(&set->PushLock);
-  return outOfMemory ? STATUS_INSUFFICIENT_RESOURCES : status;
-}
-
-template <typename T>
-NTSTATUS Update(EvValueSet* set, bool sorted, const VOID* array, ULONG size) {
-  SIZE_T count = array != nullptr ? size / sizeof(T) : 0;
-  bool outOfMemory = false;
-  FltAcquirePushLockExclusive(&set->PushLock);
+  BulkPlan<T> plan;
+  bool bulk = (removeCount > kBulkThreshold || addCount > kBulkThreshold) &&
+              PlanBulk(set, sorted, removeArray, removeCount, addArray, addCount, reset, &plan);
   KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
-  StoreCount(set, 0);
+  if (bulk) {
+    ApplyBulkLocked(set, sorted, reset, &plan);
+    status = plan.Status;
+  } else {
+    status = ApplyEachLocked<T>(set, sorted, removeArray, removeCount, addArray, addCount, reset, &outOfMemory);
+  }
   ExReleaseSpinLockExclusive(&set->SpinLock, irql);
-  NTSTATUS status = AddManyLocked<T>(set, sorted, array, count, &outOfMemory);
   FltReleasePushLock(&set->PushLock);
+  ReleasePlan(&plan);
   return outOfMemory ? STATUS_INSUFFICIENT_RESOURCES : status;
 }
 
@@ -524,8 +501,10 @@ NTSTATUS EvAddValueSet(EvValueSet* Set, ULONG Type, const VOID* Item, ULONG Size
   if (Size != ValueSize(Type)) return STATUS_INVALID_PARAMETER;
   bool sorted = IsSorted(Set, Type);
   FltAcquirePushLockExclusive(&Set->PushLock);
+  KIRQL irql = ExAcquireSpinLockExclusive(&Set->SpinLock);
   NTSTATUS status = IsWide(Type) ? AddOneLocked(Set, sorted, LoadValue<ULONG64>(Item, 0))
                                  : AddOneLocked(Set, sorted, LoadValue<ULONG>(Item, 0));
+  ExReleaseSpinLockExclusive(&Set->SpinLock, irql);
   FltReleasePushLock(&Set->PushLock);
   return status;
 }
@@ -535,8 +514,10 @@ NTSTATUS EvRemoveValueSet(EvValueSet* Set, ULONG Type, const VOID* Item, ULONG S
   if (LoadCount(Set) == 0) return STATUS_SUCCESS;
   bool sorted = IsSorted(Set, Type);
   FltAcquirePushLockExclusive(&Set->PushLock);
+  KIRQL irql = ExAcquireSpinLockExclusive(&Set->SpinLock);
   NTSTATUS status = IsWide(Type) ? RemoveOneLocked(Set, sorted, LoadValue<ULONG64>(Item, 0))
                                  : RemoveOneLocked(Set, sorted, LoadValue<ULONG>(Item, 0));
+  ExReleaseSpinLockExclusive(&Set->SpinLock, irql);
   FltReleasePushLock(&Set->PushLock);
   return status;
 }
@@ -544,13 +525,14 @@ NTSTATUS EvRemoveValueSet(EvValueSet* Set, ULONG Type, const VOID* Item, ULONG S
 NTSTATUS EvAddRemoveValueSet(EvValueSet* Set, ULONG Type, const VOID* RemoveArray, ULONG RemoveSize,
                              const VOID* AddArray, ULONG AddSize) {
   bool sorted = IsSorted(Set, Type);
-  return IsWide(Type) ? AddRemove<ULONG64>(Set, sorted, RemoveArray, RemoveSize, AddArray, AddSize)
-                      : AddRemove<ULONG>(Set, sorted, RemoveArray, RemoveSize, AddArray, AddSize);
+  return IsWide(Type) ? ApplyArrays<ULONG64>(Set, sorted, RemoveArray, RemoveSize, AddArray, AddSize, false)
+                      : ApplyArrays<ULONG>(Set, sorted, RemoveArray, RemoveSize, AddArray, AddSize, false);
 }
 
 NTSTATUS EvUpdateValueSet(EvValueSet* Set, ULONG Type, const VOID* Array, ULONG Size) {
   bool sorted = IsSorted(Set, Type);
-  return IsWide(Type) ? Update<ULONG64>(Set, sorted, Array, Size) : Update<ULONG>(Set, sorted, Array, Size);
+  return IsWide(Type) ? ApplyArrays<ULONG64>(Set, sorted, nullptr, 0, Array, Size, true)
+                      : ApplyArrays<ULONG>(Set, sorted, nullptr, 0, Array, Size, true);
 }
 
 NTSTATUS EvGetContentValueSet(EvValueSet* Set, ULONG Type, PVOID Buffer, ULONG BufferSize, PULONG NeededSize) {
@@ -613,7 +595,9 @@ void EvRemoveProcessIdValueSets(ULONG ProcessId) {
     EvValueSet* set = CONTAINING_RECORD(entry, EvValueSet, ProcessIdLink);
     if (LoadCount(set) == 0) continue;
     FltAcquirePushLockExclusive(&set->PushLock);
+    KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
     RemoveOneLocked<ULONG>(set, false, ProcessId);
+    ExReleaseSpinLockExclusive(&set->SpinLock, irql);
     FltReleasePushLock(&set->PushLock);
   }
   FltReleasePushLock(&gProcessIdSets.Lock);

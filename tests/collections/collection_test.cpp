@@ -233,7 +233,10 @@ TEST_F(CollectionTest, StoppedModule_RefusesNewCollections) {
   EXPECT_EQ(EvCreateCollection(EvCollectionValue32, 0, c.out()), STATUS_SUCCESS);
 }
 
-TEST_F(CollectionTest, ModuleStop_WaitsUntilTheLastCollectionIsReleased) {
+// Real threads; the concurrency suites also run under ThreadSanitizer.
+using CollectionConcurrencyTest = CollectionTest;
+
+TEST_F(CollectionConcurrencyTest, ModuleStop_WaitsUntilTheLastCollectionIsReleased) {
   EvCollection* held = Create(EvCollectionString);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

@@ -169,9 +169,12 @@ TEST_F(CollectionTest, MaskSet_ContentBufferRules) {
   EXPECT_EQ(EvGetContentCollection(set, buffer.data(), (ULONG)buffer.size(), &needed), STATUS_ACCESS_VIOLATION);
 }
 
+// Real threads; the concurrency suites also run under ThreadSanitizer.
+using CollectionConcurrencyTest = CollectionTest;
+
 // Matches below and at DISPATCH_LEVEL run while a writer replaces and edits the masks: every
 // answer is the one of a whole mask set, never of one half made.
-TEST_F(CollectionTest, MaskSet_MatchesDuringUpdates_SeeWholeSets) {
+TEST_F(CollectionConcurrencyTest, MaskSet_MatchesDuringUpdates_SeeWholeSets) {
   CollectionRef set(Create(EvCollectionMask));
   // Both lists match "k.exe"; only their other masks differ.
   auto first = ItemList({u"*.exe", u"a*", u"b?c"});

@@ -1,7 +1,9 @@
 // Value collections: sorted and insertion-order sets, their array operations and statuses, the
 // process-exit entry, guarded content copies, and memory failures.
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "collection_fixture.h"
 
@@ -294,21 +296,17 @@ TEST_F(CollectionTest, UniformAdd_MemoryFailureIsNeverReportedAsSuccess) {
   }
 }
 
-// The bulk path needs scratch memory and a grown array; without either it must give the same
-// answer (its fallbacks) or report the failure with the set unchanged.
-TEST_F(CollectionTest, BulkAdd_WithoutScratchMemory_FallsBackOrFailsCleanly) {
+// The bulk path needs scratch memory and perhaps a grown array; without them it gives the same
+// result value by value. Only when the array itself cannot grow is the failure reported, with
+// the values that fitted added.
+TEST_F(CollectionTest, BulkAdd_WithoutScratchMemory_GivesTheSameResult) {
   struct FailCase {
     ULONG type;
-    int failingAllocation;  // counted among "oxcs" allocations of the operation
-    NTSTATUS expected;
+    int failingAllocation;  // among the operation's "oxcs" allocations; 0: all of them fail
   };
   // Sorted sets allocate the copy, the sort's scratch, then the grown array; the process-id set
   // its working block, the two sorts' scratch, then the grown array.
-  const FailCase cases[] = {
-      {2, 1, STATUS_SUCCESS}, {2, 2, STATUS_SUCCESS}, {2, 3, STATUS_INSUFFICIENT_RESOURCES},
-      {3, 2, STATUS_SUCCESS}, {4, 1, STATUS_SUCCESS}, {4, 3, STATUS_SUCCESS},
-      {4, 4, STATUS_INSUFFICIENT_RESOURCES},
-  };
+  const FailCase cases[] = {{2, 1}, {2, 2}, {2, 3}, {3, 2}, {4, 1}, {4, 2}, {4, 3}, {4, 4}, {2, 0}, {4, 0}};
   std::vector<ULONG64> initial = {5, 1, 9};
   std::vector<ULONG64> add;
   for (ULONG64 i = 0; i < 300; i++) add.push_back((i * 37) % 301);
@@ -318,11 +316,39 @@ TEST_F(CollectionTest, BulkAdd_WithoutScratchMemory_FallsBackOrFailsCleanly) {
     ValueModel model{f.type != EvCollectionProcessIds, {}};
     ASSERT_EQ(Update(c, initial), STATUS_SUCCESS);
     model.Update(initial);
-    oxm::FailNthAllocation(f.failingAllocation, "oxcs");
-    EXPECT_EQ(AddRemove(c, {}, add), f.expected);
+    NTSTATUS expected = model.AddRemove({}, add);
+    if (f.failingAllocation == 0) {
+      oxm::FailAllocationsWithTag("oxcs");
+      expected = STATUS_INSUFFICIENT_RESOURCES;
+      model.Update(initial);
+      // The array of 128 slots fills up; every later new value fails.
+      for (ULONG64 v : add) {
+        if (model.values.size() < 128 || model.Contains(v)) model.Add(v);
+      }
+    } else {
+      oxm::FailNthAllocation(f.failingAllocation, "oxcs");
+    }
+    EXPECT_EQ(AddRemove(c, {}, add), expected);
     oxm::ClearAllocationFailures();
-    if (f.expected == STATUS_SUCCESS) model.AddRemove({}, add);
     EXPECT_EQ(Values(c), model.values);
+  }
+}
+
+// Bulk additions that exactly fill the 128 slots stay in place; one more value needs a new array.
+TEST_F(CollectionTest, BulkAdd_AtTheEdgeOfTheArray_GrowsOnlyWhenFull) {
+  for (ULONG type : {2u, 4u}) {
+    for (ULONG64 extra : {28u, 29u}) {
+      CollectionRef c(Create(type));
+      ValueModel model{type != EvCollectionProcessIds, {}};
+      std::vector<ULONG64> first, more;
+      for (ULONG64 i = 0; i < 100; i++) first.push_back(i * 2);
+      for (ULONG64 i = 0; i < extra; i++) more.push_back(i * 2 + 1);
+      ASSERT_EQ(Update(c, first), STATUS_SUCCESS);
+      model.Update(first);
+      EXPECT_EQ(AddRemove(c, {}, more), STATUS_SUCCESS);
+      model.AddRemove({}, more);
+      EXPECT_EQ(Values(c), model.values) << type << " " << extra;
+    }
   }
 }
 
@@ -334,6 +360,71 @@ TEST_F(CollectionTest, Clear_EmptiesAndKeepsTheSetUsable) {
   EXPECT_FALSE(MatchValue(c, 4));
   EXPECT_EQ(AddValue(c, 4), STATUS_SUCCESS);
   EXPECT_EQ(Values(c), (std::vector<ULONG64>{4}));
+}
+
+}  // namespace
+
+namespace {
+
+using CollectionConcurrencyTest = oxtest::CollectionTest;
+
+// Readers below and at DISPATCH_LEVEL match a value and a string that every state of the sets
+// holds, while a writer replaces the contents in bulk and process exits run beside sets being
+// made and destroyed. A value-set operation is one change under the spin lock: readers at
+// DISPATCH_LEVEL never see it half done.
+TEST_F(CollectionConcurrencyTest, ValueAndStringSets_MatchesDuringChanges_SeeWholeStates) {
+  CollectionRef values(Create(EvCollectionValue32));
+  CollectionRef strings(Create(EvCollectionString));
+  std::vector<ULONG64> first, second;
+  for (ULONG64 i = 0; i < 200; i++) {
+    first.push_back(i * 3);
+    second.push_back(i * 5 + 1);
+  }
+  first.push_back(7);
+  second.push_back(7);
+  auto listA = oxtest::ItemList({u"kept", u"a1", u"a2"});
+  auto listB = oxtest::ItemList({u"b1", u"kept"});
+  ASSERT_EQ(Update(values, first), STATUS_SUCCESS);
+  ASSERT_EQ(EvUpdateCollection(strings, listA.data(), (ULONG)listA.size()), STATUS_SUCCESS);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; r++) {
+    threads.emplace_back([&, r] {
+      bool atDpc = r % 2 == 1;
+      while (!stop) {
+        if (!MatchValue(values, 7, atDpc)) wrong++;
+        // A string update changes the table one element at a time under the spin lock: only
+        // readers below DISPATCH_LEVEL, who wait on the push lock, see it whole.
+        if (atDpc) {
+          oxtest::MatchStringAtDpcLevel(strings, u"kept");
+        } else if (!oxtest::MatchString(strings, u"kept")) {
+          wrong++;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      CollectionRef pids(oxtest::CollectionTest::Create(EvCollectionProcessIds));
+      AddValue(pids, 12);
+      EvRemoveExitedProcessIdCollections(12);
+      if (MatchValue(pids, 12)) wrong++;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) EvRemoveExitedProcessIdCollections(99);
+  });
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(Update(values, i % 2 == 0 ? second : first), STATUS_SUCCESS);
+    ASSERT_EQ(AddRemove(values, {7, 1000}, {7, 2000}), STATUS_SUCCESS);
+    const auto& list = i % 2 == 0 ? listB : listA;
+    ASSERT_EQ(EvUpdateCollection(strings, list.data(), (ULONG)list.size()), STATUS_SUCCESS);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
