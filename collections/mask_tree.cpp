@@ -43,14 +43,13 @@ Segment ReadSegment(const WCHAR* mask, ULONG length, ULONG position) {
   return s;
 }
 
-ULONG LabelCount(const EvMaskTreeNode* node) {
-  return node->Label != nullptr ? node->Label->String.Length / sizeof(WCHAR) : 0;
-}
-
+ULONG LabelCount(const EvMaskTreeNode* node) { return node->LabelCount; }
 const WCHAR* LabelChars(const EvMaskTreeNode* node) { return node->Label->String.Buffer; }
 
 bool IsStar(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE_STAR) != 0; }
 bool IsBareStar(const EvMaskTreeNode* node) { return IsStar(node) && node->Label == nullptr; }
+bool IsPart(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE_STAR_PART) != 0; }
+bool IsQuestion(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE_QUESTION) != 0; }
 bool IsTerminal(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE_TERMINAL) != 0; }
 
 // Star labels of 2 to 128 characters are searched with Boyer-Moore-Horspool and carry its skip
@@ -58,8 +57,8 @@ bool IsTerminal(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE
 // has that low byte.
 constexpr ULONG kMaxSkipLabel = 128;
 
-EvMaskLabel* MakeLabel(const WCHAR* characters, ULONG count, bool star) {
-  bool skip = star && count >= 2 && count <= kMaxSkipLabel;
+EvMaskLabel* MakeLabel(const WCHAR* characters, ULONG count, bool searched) {
+  bool skip = searched && count >= 2 && count <= kMaxSkipLabel;
   SIZE_T skipBytes = skip ? 256 : 0;
   SIZE_T bytes = sizeof(EvMaskLabel) + skipBytes + count * sizeof(WCHAR);
   auto* label = static_cast<EvMaskLabel*>(ExAllocatePoolWithTag(gNonPagedPoolType, bytes, OX_TAG_MASK_LABEL));
@@ -84,27 +83,41 @@ void FreeNode(EvMaskTree* tree, EvMaskTreeNode* node) {
   InterlockedIncrement(&tree->NodesFreed);
 }
 
-EvMaskTreeNode* AllocateNode(EvMaskTree* tree, EvMaskLabel* label, ULONG flags) {
+// A node for Count characters (none for a bare star) with the kind flags Flags
+// (EV_MASK_NODE_STAR or EV_MASK_NODE_STAR_PART or neither).
+EvMaskTreeNode* MakeNode(EvMaskTree* tree, const WCHAR* characters, ULONG count, ULONG flags) {
+  EvMaskLabel* label = nullptr;
+  if (count != 0) {
+    label = MakeLabel(characters, count, (flags & EV_MASK_NODE_STAR) != 0);
+    if (label == nullptr) return nullptr;
+  }
   auto* node =
       static_cast<EvMaskTreeNode*>(ExAllocatePoolWithTag(gNonPagedPoolType, sizeof(EvMaskTreeNode), OX_TAG_MASK_NODE));
-  if (node == nullptr) return nullptr;
+  if (node == nullptr) {
+    if (label != nullptr) ExFreePoolWithTag(label, OX_TAG_MASK_LABEL);
+    return nullptr;
+  }
   RtlZeroMemory(node, sizeof(*node));
   node->Label = label;
   node->Flags = flags;
-  if (label != nullptr && label->String.Buffer[0] == u'?') node->Flags |= EV_MASK_NODE_QUESTION;
-  InterlockedIncrement(&tree->NodesCreated);
-  return node;
-}
-
-// A node for a segment, or for Count characters of a label (a piece after a split).
-EvMaskTreeNode* MakeNode(EvMaskTree* tree, const WCHAR* characters, ULONG count, bool star) {
-  EvMaskLabel* label = nullptr;
   if (count != 0) {
-    label = MakeLabel(characters, count, star);
-    if (label == nullptr) return nullptr;
+    node->LabelCount = static_cast<USHORT>(count);
+    node->LabelLast = characters[count - 1];
+    // A continuation compares its characters literally, '?' included.
+    if (characters[0] == u'?' && (flags & EV_MASK_NODE_STAR_PART) == 0) node->Flags |= EV_MASK_NODE_QUESTION;
+    if ((flags & EV_MASK_NODE_STAR) != 0 && count >= 2) {
+      // The first pair, the last one and two between them.
+      const ULONG last = count - 2;
+      const ULONG at[4] = {0, last, last / 3, (2 * last) / 3};
+      for (ULONG position : at) {
+        USHORT pair = EvHashMaskPair(characters[position], characters[position + 1]);
+        bool known = false;
+        for (UCHAR k = 0; k < node->PairCount; k++) known = known || node->Pairs[k] == pair;
+        if (!known) node->Pairs[node->PairCount++] = pair;
+      }
+    }
   }
-  EvMaskTreeNode* node = AllocateNode(tree, label, star ? EV_MASK_NODE_STAR : 0);
-  if (node == nullptr && label != nullptr) ExFreePoolWithTag(label, OX_TAG_MASK_LABEL);
+  InterlockedIncrement(&tree->NodesCreated);
   return node;
 }
 
@@ -114,15 +127,32 @@ EvMaskTreeNode* ParentOf(EvMaskTreeNode* node) {
   return node->Parent;
 }
 
-// Makes one node per segment of the mask from Position on, each the first child of the one
-// before; the last one is terminal with Value. The caller links the first node in.
-NTSTATUS BuildChain(EvMaskTree* tree, const WCHAR* mask, ULONG length, ULONG position, PVOID value,
+// Where an insertion or a lookup stands in the mask: at Position, and while Position is below
+// LabelEnd, inside a star label whose rest still has to be placed in continuation nodes.
+struct MaskCursor {
+  ULONG Position;
+  ULONG LabelEnd;
+  bool InLabel() const { return Position < LabelEnd; }
+};
+
+// Makes the nodes for the mask from the cursor on, each the first child of the one before: a
+// continuation with the rest of the current star label, then one node per segment. The last one
+// is terminal with Value. The caller links the first node in.
+NTSTATUS BuildChain(EvMaskTree* tree, const WCHAR* mask, ULONG length, MaskCursor cursor, PVOID value,
                     EvMaskTreeNode** chain) {
   EvMaskTreeNode* first = nullptr;
   EvMaskTreeNode* last = nullptr;
+  ULONG position = cursor.Position;
   while (position < length) {
-    Segment s = ReadSegment(mask, length, position);
-    EvMaskTreeNode* node = MakeNode(tree, mask + s.LabelStart, s.LabelLength, s.Star);
+    EvMaskTreeNode* node;
+    if (position < cursor.LabelEnd) {
+      node = MakeNode(tree, mask + position, cursor.LabelEnd - position, EV_MASK_NODE_STAR_PART);
+      position = cursor.LabelEnd;
+    } else {
+      Segment s = ReadSegment(mask, length, position);
+      node = MakeNode(tree, mask + s.LabelStart, s.LabelLength, s.Star ? EV_MASK_NODE_STAR : 0);
+      position = s.LabelStart + s.LabelLength;
+    }
     if (node == nullptr) {
       while (first != nullptr) {
         EvMaskTreeNode* next = first->FirstChild;
@@ -138,7 +168,6 @@ NTSTATUS BuildChain(EvMaskTree* tree, const WCHAR* mask, ULONG length, ULONG pos
       node->Parent = last;
     }
     last = node;
-    position = s.LabelStart + s.LabelLength;
   }
   last->Flags |= EV_MASK_NODE_TERMINAL;
   last->Value = value;
@@ -146,38 +175,67 @@ NTSTATUS BuildChain(EvMaskTree* tree, const WCHAR* mask, ULONG length, ULONG pos
   return STATUS_SUCCESS;
 }
 
-// How much of the segment's label the node's label covers, in characters; 0 when the node is
-// not on the segment's path. A star node is only shared by the same star label, whole.
-ULONG PrefixLength(const EvMaskTreeNode* node, const Segment& s, const WCHAR* mask) {
-  ULONG count = LabelCount(node);
-  const WCHAR* label = mask + s.LabelStart;
-  if (IsStar(node)) {
-    if (count == 0 || s.Bare || count != s.LabelLength) return 0;
-    return RtlEqualMemory(LabelChars(node), label, count * sizeof(WCHAR)) ? count : 0;
-  }
-  if ((node->Flags & EV_MASK_NODE_QUESTION) != 0) {
-    if (!s.Question) return 0;
-    return count < s.LabelLength ? count : s.LabelLength;
-  }
-  if (s.Question) return 0;
-  ULONG limit = count < s.LabelLength ? count : s.LabelLength;
+ULONG CommonPrefix(const WCHAR* a, ULONG aCount, const WCHAR* b, ULONG bCount) {
+  ULONG limit = aCount < bCount ? aCount : bCount;
   ULONG same = 0;
-  while (same < limit && LabelChars(node)[same] == label[same]) same++;
+  while (same < limit && a[same] == b[same]) same++;
   return same;
 }
 
-// Splits a literal or '?' node after Count characters: an upper node takes its place with the
-// first part, a lower node below it takes the rest, the value and the children. Returns the
-// upper node in *Upper.
+// How many characters of the mask at the cursor the node's label covers; 0 when the node is not
+// on the mask's path. *Segment receives the segment read at the cursor, if one was.
+ULONG PathPrefix(const EvMaskTreeNode* node, const WCHAR* mask, ULONG length, MaskCursor cursor, Segment* s) {
+  if (cursor.InLabel()) {
+    if (!IsPart(node)) return 0;
+    return CommonPrefix(LabelChars(node), LabelCount(node), mask + cursor.Position, cursor.LabelEnd - cursor.Position);
+  }
+  *s = ReadSegment(mask, length, cursor.Position);
+  if (IsPart(node) || s->Star != IsStar(node)) return 0;
+  if (s->Bare || node->Label == nullptr) return 0;
+  const WCHAR* label = mask + s->LabelStart;
+  if (IsStar(node)) return CommonPrefix(LabelChars(node), LabelCount(node), label, s->LabelLength);
+  if (IsQuestion(node)) {
+    if (!s->Question) return 0;
+    return LabelCount(node) < s->LabelLength ? LabelCount(node) : s->LabelLength;
+  }
+  if (s->Question) return 0;
+  return CommonPrefix(LabelChars(node), LabelCount(node), label, s->LabelLength);
+}
+
+// Moves the cursor past Common characters of the path (the whole label of its node).
+void AdvanceCursor(MaskCursor* cursor, const Segment& s, ULONG common) {
+  if (cursor->InLabel()) {
+    cursor->Position += common;
+    return;
+  }
+  cursor->Position = s.LabelStart + common;
+  // A star label only partly covered continues in continuation nodes.
+  cursor->LabelEnd = s.Star ? s.LabelStart + s.LabelLength : 0;
+}
+
+// Whether a star node has a continuation among its children.
+bool HasContinuation(const EvMaskTreeNode* node) {
+  for (const EvMaskTreeNode* child = node->FirstChild; child != nullptr; child = child->NextSibling) {
+    if (IsPart(child)) return true;
+  }
+  return false;
+}
+
+// Splits a node after Count characters: an upper node takes its place with the first part, a
+// lower node below it takes the rest, the value and the children. The lower part of a star label
+// or of a continuation is a continuation. Returns the upper node in *Upper.
 NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTreeNode** upper) {
   const WCHAR* characters = LabelChars(node);
-  EvMaskTreeNode* u = MakeNode(tree, characters, count, false);
-  EvMaskTreeNode* w = u != nullptr ? MakeNode(tree, characters + count, LabelCount(node) - count, false) : nullptr;
+  bool inStarLabel = (node->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_STAR_PART)) != 0;
+  EvMaskTreeNode* u = MakeNode(tree, characters, count, node->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_STAR_PART));
+  EvMaskTreeNode* w =
+      u != nullptr ? MakeNode(tree, characters + count, LabelCount(node) - count, inStarLabel ? EV_MASK_NODE_STAR_PART : 0)
+                   : nullptr;
   if (w == nullptr) {
     if (u != nullptr) FreeNode(tree, u);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  u->Flags |= node->Flags & EV_MASK_NODE_STAR;
+  if (IsStar(node)) u->Flags |= EV_MASK_NODE_SHARED;
 
   w->Flags |= node->Flags & EV_MASK_NODE_TERMINAL;
   w->Value = node->Value;
@@ -205,7 +263,7 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
 }
 
 // Takes a node out of its sibling list; the next node, if it becomes the first, takes the parent
-// link.
+// link. A star node that loses its last continuation is no longer shared.
 void UnlinkNode(EvMaskTree* tree, EvMaskTreeNode* node, EvMaskTreeNode* parent) {
   EvMaskTreeNode* next = node->NextSibling;
   if (node->PrevSibling != nullptr) {
@@ -219,23 +277,29 @@ void UnlinkNode(EvMaskTree* tree, EvMaskTreeNode* node, EvMaskTreeNode* parent) 
     if (next != nullptr) next->Parent = parent;
   }
   if (next != nullptr) next->PrevSibling = node->PrevSibling;
+  if (parent != nullptr && IsStar(parent) && IsPart(node) && !HasContinuation(parent)) {
+    parent->Flags &= ~EV_MASK_NODE_SHARED;
+  }
 }
 
 // The node where Mask ends, or null if the tree has no path for it.
 EvMaskTreeNode* FindMaskNode(EvMaskTree* tree, const WCHAR* mask, ULONG length) {
   EvMaskTreeNode* node = tree->Root;
-  ULONG position = 0;
+  MaskCursor cursor = {0, 0};
   while (node != nullptr) {
-    Segment s = ReadSegment(mask, length, position);
-    if (s.Bare && IsBareStar(node)) return node;
-    ULONG common = s.Star == IsStar(node) ? PrefixLength(node, s, mask) : 0;
+    Segment s = {};
+    if (!cursor.InLabel()) {
+      s = ReadSegment(mask, length, cursor.Position);
+      if (s.Bare && IsBareStar(node)) return node;
+    }
+    ULONG common = PathPrefix(node, mask, length, cursor, &s);
     if (common == 0) {
       node = node->NextSibling;
       continue;
     }
     if (common < LabelCount(node)) return nullptr;  // the mask ends or turns inside this label
-    position = s.LabelStart + common;
-    if (position == length) return node;
+    AdvanceCursor(&cursor, s, common);
+    if (cursor.Position == length) return node;
     node = node->FirstChild;
   }
   return nullptr;
@@ -244,15 +308,18 @@ EvMaskTreeNode* FindMaskNode(EvMaskTree* tree, const WCHAR* mask, ULONG length) 
 // --- The matching walk ------------------------------------------------------------------------
 
 // A pending alternative: the key rest Key/Length to try at Node. An entry for a node's list tries
-// the node and then its following siblings; a single entry (the retry of a star label's later
-// occurrence) tries only the node itself, since the siblings were alternatives for the key as it
-// stood before the star.
+// the node and then its following siblings; a single entry (the retry of a later occurrence of a
+// star label) tries only the node itself, since the siblings were alternatives for the key as it
+// stood before the star. Anchor is where the star node began searching; StarStart, when set,
+// where the occurrence of the star label began that the node's list continues.
 struct WalkEntry {
   WalkEntry* Next;
   EvMaskTreeNode* Node;
   const WCHAR* Key;
   ULONG Length;
   BOOLEAN Single;
+  const WCHAR* Anchor;
+  const WCHAR* StarStart;
 };
 
 enum class StepResult { Next, Descend, Stop };
@@ -271,89 +338,117 @@ class MaskWalk {
   }
 
   BOOLEAN Run(const WCHAR* key, ULONG length) {
-    EvMaskTreeNode* node = tree_->Root;
-    bool single = false;
+    whole_ = key;
+    wholeLength_ = length;
+    wholeLast_ = length != 0 ? KeyChar(key[length - 1]) : 0;
+    node_ = tree_->Root;
+    key_ = key;
+    length_ = length;
     for (;;) {
-      if (node == nullptr) {
-        if (!Pop(&node, &key, &length, &single)) return FALSE;
+      if (node_ == nullptr) {
+        if (!Pop()) return FALSE;
         continue;
       }
-      if (length == 0) {
+      if (length_ == 0) {
         // Only a terminal bare star matches an empty rest; a list holds at most one.
-        for (EvMaskTreeNode* n = node; n != nullptr; n = single ? nullptr : n->NextSibling) {
+        for (EvMaskTreeNode* n = node_; n != nullptr; n = single_ ? nullptr : n->NextSibling) {
           if (IsBareStar(n) && IsTerminal(n)) {
-            if (Report(n)) return TRUE;
+            if (ChainAllows() && Report(n)) return TRUE;
             break;
           }
         }
-        node = nullptr;
+        node_ = nullptr;
         continue;
+      }
+      if (!single_) {
+        // Pass over the star nodes that the key rules out without looking at their labels.
+        while (node_ != nullptr && IsStar(node_) && RuledOut(node_)) node_ = node_->NextSibling;
+        if (node_ == nullptr) continue;
       }
       StepResult result;
-      if (IsStar(node)) {
-        result = StarStep(&node, &key, &length, single);
-      } else if ((node->Flags & EV_MASK_NODE_QUESTION) != 0) {
-        result = QuestionStep(&node, &key, &length, single);
+      if (IsPart(node_)) {
+        result = ContinuationStep();
+      } else if (!ChainAllows()) {
+        result = StepResult::Next;
+      } else if (IsStar(node_)) {
+        result = StarStep();
+      } else if (IsQuestion(node_)) {
+        result = QuestionStep();
       } else {
-        result = LiteralStep(&node, &key, &length, single);
+        result = LiteralStep();
       }
       if (result == StepResult::Stop) return TRUE;
-      if (result == StepResult::Descend) {
-        single = false;
-        continue;
-      }
-      node = single ? nullptr : node->NextSibling;
+      if (result == StepResult::Descend) continue;
+      node_ = single_ ? nullptr : node_->NextSibling;
     }
   }
 
  private:
-  WCHAR KeyChar(WCHAR c) const { return fold_ ? RtlUpcaseUnicodeChar(c) : c; }
+  enum class Chain { Unknown, Allows, Refuses };
+
+  // Key characters as labels hold them. ASCII letters are upcased here; the upcase routine,
+  // which maps them the same way, is called for the others.
+  WCHAR KeyChar(WCHAR c) const {
+    if (!fold_) return c;
+    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - (u'a' - u'A')) : c;
+    return RtlUpcaseUnicodeChar(c);
+  }
 
   bool Report(EvMaskTreeNode* node) {
     InterlockedIncrement(&node->HitCount);
     return report_(node, context_) != FALSE;
   }
 
-  void Push(EvMaskTreeNode* node, const WCHAR* key, ULONG length, bool single) {
+  void Push(EvMaskTreeNode* node, const WCHAR* key, ULONG length, bool single, const WCHAR* anchor,
+            const WCHAR* starStart) {
     auto* entry = static_cast<WalkEntry*>(ExAllocateFromLookasideListEx(&tree_->WalkEntries));
     if (entry == nullptr) return;  // that alternative is not tried
     entry->Node = node;
     entry->Key = key;
     entry->Length = length;
     entry->Single = single;
+    entry->Anchor = anchor;
+    entry->StarStart = starStart;
     entry->Next = stack_;
     stack_ = entry;
   }
 
-  bool Pop(EvMaskTreeNode** node, const WCHAR** key, ULONG* length, bool* single) {
+  bool Pop() {
     WalkEntry* entry = stack_;
     if (entry == nullptr) return false;
     stack_ = entry->Next;
-    *node = entry->Node;
-    *key = entry->Key;
-    *length = entry->Length;
-    *single = entry->Single != FALSE;
+    node_ = entry->Node;
+    key_ = entry->Key;
+    length_ = entry->Length;
+    single_ = entry->Single != FALSE;
+    anchor_ = entry->Anchor;
+    starStart_ = entry->StarStart;
+    chain_ = Chain::Unknown;
     ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
     return true;
   }
 
-  // Continues below the node with the rest after Consumed characters: directly, or, while the
-  // node's siblings are still to be tried, later from the stack.
-  StepResult Continue(EvMaskTreeNode** node, const WCHAR** key, ULONG* length, ULONG consumed, bool single) {
-    EvMaskTreeNode* child = (*node)->FirstChild;
-    if (!single && (*node)->NextSibling != nullptr) {
-      Push(child, *key + consumed, *length - consumed, false);
+  // Goes below the node with the rest after Consumed characters, in the given star-label state:
+  // directly, or, while the node's siblings are still to be tried, later from the stack.
+  StepResult Continue(ULONG consumed, const WCHAR* anchor, const WCHAR* starStart) {
+    EvMaskTreeNode* child = node_->FirstChild;
+    if (!single_ && node_->NextSibling != nullptr) {
+      Push(child, key_ + consumed, length_ - consumed, false, anchor, starStart);
       return StepResult::Next;
     }
-    *node = child;
-    *key += consumed;
-    *length -= consumed;
+    node_ = child;
+    key_ += consumed;
+    length_ -= consumed;
+    single_ = false;
+    anchor_ = anchor;
+    starStart_ = starStart;
+    chain_ = Chain::Unknown;
     return StepResult::Descend;
   }
 
-  // Whether Count characters of Key equal the label's first Count characters, the last compared
-  // first: most mismatches show there.
-  bool SameAt(const WCHAR* key, const WCHAR* label, ULONG count) const {
+  // Whether Count key characters equal Count label characters, the last compared first: most
+  // mismatches show there.
+  __attribute__((always_inline)) bool SameAt(const WCHAR* key, const WCHAR* label, ULONG count) const {
     if (KeyChar(key[count - 1]) != label[count - 1]) return false;
     for (ULONG i = 0; i + 1 < count; i++) {
       if (KeyChar(key[i]) != label[i]) return false;
@@ -361,11 +456,77 @@ class MaskWalk {
     return true;
   }
 
-  // First position of the label in the key, or -1.
-  LONG Search(const WCHAR* key, ULONG length, const EvMaskLabel* label) const {
+  // The same for two places in the key.
+  bool SameInKey(const WCHAR* a, const WCHAR* b, ULONG count) const {
+    for (ULONG i = 0; i < count; i++) {
+      if (KeyChar(a[i]) != KeyChar(b[i])) return false;
+    }
+    return true;
+  }
+
+  // Whether the masks that go on after a star label may go on here. The current list continues
+  // after an occurrence of the label at StarStart, found among all occurrences of a shared
+  // beginning; a mask goes on only after the occurrences of its whole label that are tried one
+  // after the other from the anchor: the first, then the first that starts after it ends, ...
+  bool ChainAllows() {
+    if (starStart_ == nullptr) return true;
+    if (chain_ == Chain::Unknown) {
+      const WCHAR* label = starStart_;
+      auto count = static_cast<ULONG>(key_ - starStart_);
+      const WCHAR* end = whole_ + wholeLength_;
+      const WCHAR* at = anchor_;
+      bool allows = false;
+      while (at <= starStart_ && at + count <= end) {
+        if (!SameInKey(at, label, count)) {
+          at++;
+          continue;
+        }
+        if (at == starStart_) {
+          allows = true;
+          break;
+        }
+        at += count;
+      }
+      chain_ = allows ? Chain::Allows : Chain::Refuses;
+    }
+    return chain_ == Chain::Allows;
+  }
+
+  // Whether the key holds every recorded pair of the node's label. Every rest of the key is a
+  // suffix of it, so a label whose pairs the key lacks occurs in no rest either.
+  bool MayContain(const EvMaskTreeNode* node) {
+    if (node->PairCount == 0) return true;
+    if (!pairsReady_) {
+      RtlZeroMemory(pairs_, sizeof(pairs_));
+      for (ULONG i = 0; i + 1 < wholeLength_; i++) {
+        USHORT pair = EvHashMaskPair(KeyChar(whole_[i]), KeyChar(whole_[i + 1]));
+        pairs_[pair / 64] |= 1ULL << (pair % 64);
+      }
+      pairsReady_ = true;
+    }
+    for (UCHAR k = 0; k < node->PairCount; k++) {
+      USHORT pair = node->Pairs[k];
+      if ((pairs_[pair / 64] & (1ULL << (pair % 64))) == 0) return false;
+    }
+    return true;
+  }
+
+  // Whether a star node with a label can match nothing in the current rest: its own mask would
+  // need the rest to end with the label, and every non-empty rest ends as the key does; the masks
+  // below it need the label somewhere in the rest, whose character pairs are the key's.
+  bool RuledOut(const EvMaskTreeNode* node) {
+    if (node->Label == nullptr) return false;
+    if (length_ < node->LabelCount) return true;
+    if (IsTerminal(node) && node->LabelLast == wholeLast_) return false;
+    return node->FirstChild == nullptr || !MayContain(node);
+  }
+
+  // First position of the node's label in the key, or -1.
+  LONG Search(const WCHAR* key, ULONG length, const EvMaskTreeNode* node) {
+    ULONG count = node->LabelCount;
+    if (count > length || !MayContain(node)) return -1;
+    const EvMaskLabel* label = node->Label;
     const WCHAR* chars = label->String.Buffer;
-    ULONG count = label->String.Length / sizeof(WCHAR);
-    if (count > length) return -1;
     if (count == 1) {
       for (ULONG p = 0; p < length; p++) {
         if (KeyChar(key[p]) == chars[0]) return static_cast<LONG>(p);
@@ -387,41 +548,59 @@ class MaskWalk {
     return -1;
   }
 
-  StepResult LiteralStep(EvMaskTreeNode** node, const WCHAR** key, ULONG* length, bool single) {
-    EvMaskTreeNode* n = *node;
-    ULONG count = LabelCount(n);
-    if (*length < count || !SameAt(*key, LabelChars(n), count)) return StepResult::Next;
-    if (IsTerminal(n) && count == *length) return Report(n) ? StepResult::Stop : StepResult::Next;
-    if (n->FirstChild == nullptr) return StepResult::Next;
-    return Continue(node, key, length, count, single);
+  bool LabelStartsRest() const {
+    ULONG count = LabelCount(node_);
+    return length_ >= count && KeyChar(key_[count - 1]) == node_->LabelLast && SameAt(key_, LabelChars(node_), count);
   }
 
-  StepResult QuestionStep(EvMaskTreeNode** node, const WCHAR** key, ULONG* length, bool single) {
-    EvMaskTreeNode* n = *node;
-    ULONG count = LabelCount(n);
-    if (IsTerminal(n) && *length == count) return Report(n) ? StepResult::Stop : StepResult::Next;
+  StepResult LiteralStep() {
+    ULONG count = LabelCount(node_);
+    if (!LabelStartsRest()) return StepResult::Next;
+    if (IsTerminal(node_) && count == length_) return Report(node_) ? StepResult::Stop : StepResult::Next;
+    if (node_->FirstChild == nullptr) return StepResult::Next;
+    return Continue(count, nullptr, nullptr);
+  }
+
+  StepResult QuestionStep() {
+    ULONG count = LabelCount(node_);
+    if (IsTerminal(node_) && length_ == count) return Report(node_) ? StepResult::Stop : StepResult::Next;
     // The masks below a '?' run need at least one more character of the key.
-    if (n->FirstChild == nullptr || *length <= count) return StepResult::Next;
-    return Continue(node, key, length, count, single);
+    if (node_->FirstChild == nullptr || length_ <= count) return StepResult::Next;
+    return Continue(count, nullptr, nullptr);
   }
 
-  StepResult StarStep(EvMaskTreeNode** node, const WCHAR** key, ULONG* length, bool single) {
-    EvMaskTreeNode* n = *node;
+  // A continuation of a star label: compared literally; its mask, if it ends here, needs the
+  // label to end the key.
+  StepResult ContinuationStep() {
+    ULONG count = LabelCount(node_);
+    if (!LabelStartsRest()) return StepResult::Next;
+    if (IsTerminal(node_) && count == length_) return Report(node_) ? StepResult::Stop : StepResult::Next;
+    if (node_->FirstChild == nullptr) return StepResult::Next;
+    return Continue(count, anchor_, starStart_);
+  }
+
+  StepResult StarStep() {
+    EvMaskTreeNode* n = node_;
     ULONG count = LabelCount(n);
     // A retry looks only for later occurrences: its rest is a suffix of the key this node's own
     // mask was already tested with.
-    if (!single && IsTerminal(n)) {
-      bool match = n->Label == nullptr ||
-                   (*length >= count && SameAt(*key + (*length - count), LabelChars(n), count));
+    if (!single_ && IsTerminal(n)) {
+      bool match = n->Label == nullptr || (length_ >= count && KeyChar(key_[length_ - 1]) == n->LabelLast &&
+                                           SameAt(key_ + (length_ - count), LabelChars(n), count));
       if (match && Report(n)) return StepResult::Stop;
     }
     if (n->Label == nullptr || n->FirstChild == nullptr) return StepResult::Next;
-    LONG position = Search(*key, *length, n->Label);
+    LONG position = Search(key_, length_, n);
     if (position < 0) return StepResult::Next;
+    const WCHAR* anchor = single_ ? anchor_ : key_;
+    // A label that goes on in continuations is tried at each of its occurrences, overlapping
+    // ones too; otherwise the next occurrence is searched for after this one. Either way the
+    // next one is tried only below this node.
+    bool shared = (n->Flags & EV_MASK_NODE_SHARED) != 0;
     ULONG consumed = static_cast<ULONG>(position) + count;
-    // The next occurrence is searched for after this one, and tried only below this node.
-    if (*length - consumed >= count) Push(n, *key + consumed, *length - consumed, true);
-    return Continue(node, key, length, consumed, single);
+    ULONG next = shared ? static_cast<ULONG>(position) + 1 : consumed;
+    if (length_ - next >= count) Push(n, key_ + next, length_ - next, true, anchor, nullptr);
+    return Continue(consumed, anchor, shared ? key_ + position : nullptr);
   }
 
   EvMaskTree* tree_;
@@ -429,6 +608,21 @@ class MaskWalk {
   PVOID context_;
   bool fold_;
   WalkEntry* stack_ = nullptr;
+  // The whole key.
+  const WCHAR* whole_ = nullptr;
+  ULONG wholeLength_ = 0;
+  WCHAR wholeLast_ = 0;
+  // Where the walk stands: a node (and its following siblings unless single), the rest of the
+  // key there, and the star-label state of the node's list.
+  EvMaskTreeNode* node_ = nullptr;
+  const WCHAR* key_ = nullptr;
+  ULONG length_ = 0;
+  bool single_ = false;
+  const WCHAR* anchor_ = nullptr;
+  const WCHAR* starStart_ = nullptr;
+  Chain chain_ = Chain::Unknown;
+  bool pairsReady_ = false;
+  ULONG64 pairs_[EV_MASK_PAIR_BUCKETS / 64];  // the key's pairs, made when first needed
 };
 
 }  // namespace
@@ -464,43 +658,49 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
 
   EvMaskTreeNode* chain;
   NTSTATUS status;
+  MaskCursor cursor = {0, 0};
   if (Tree->Root == nullptr) {
-    status = BuildChain(Tree, mask, length, 0, Value, &chain);
+    status = BuildChain(Tree, mask, length, cursor, Value, &chain);
     if (NT_SUCCESS(status)) Tree->Root = chain;
     return status;
   }
 
   EvMaskTreeNode* node = Tree->Root;
-  ULONG position = 0;
   for (;;) {
-    Segment s = ReadSegment(mask, length, position);
-    if (s.Bare && IsBareStar(node)) break;
-    ULONG common = s.Star == IsStar(node) ? PrefixLength(node, s, mask) : 0;
+    Segment s = {};
+    if (!cursor.InLabel()) {
+      s = ReadSegment(mask, length, cursor.Position);
+      if (s.Bare && IsBareStar(node)) break;
+    }
+    ULONG common = PathPrefix(node, mask, length, cursor, &s);
     if (common != 0) {
       if (common < LabelCount(node)) {
         status = SplitNode(Tree, node, common, &node);
         if (!NT_SUCCESS(status)) return status;
       }
-      position = s.LabelStart + common;
-      if (position == length) break;
+      AdvanceCursor(&cursor, s, common);
+      if (cursor.Position == length) break;
       if (node->FirstChild != nullptr) {
         node = node->FirstChild;
         continue;
       }
-      status = BuildChain(Tree, mask, length, position, Value, &chain);
+      status = BuildChain(Tree, mask, length, cursor, Value, &chain);
       if (!NT_SUCCESS(status)) return status;
       chain->Parent = node;
       node->FirstChild = chain;
+      if (IsStar(node) && IsPart(chain)) node->Flags |= EV_MASK_NODE_SHARED;
       return STATUS_SUCCESS;
     }
     if (node->NextSibling != nullptr) {
       node = node->NextSibling;
       continue;
     }
-    status = BuildChain(Tree, mask, length, position, Value, &chain);
+    status = BuildChain(Tree, mask, length, cursor, Value, &chain);
     if (!NT_SUCCESS(status)) return status;
     chain->PrevSibling = node;
     node->NextSibling = chain;
+    EvMaskTreeNode* parent = ParentOf(chain);
+    if (parent != nullptr && IsStar(parent) && IsPart(chain)) parent->Flags |= EV_MASK_NODE_SHARED;
     return STATUS_SUCCESS;
   }
 

@@ -18,12 +18,17 @@
 // An empty rest matches only a bare star. A set of masks matches a key exactly when one of its
 // masks does.
 //
-// The tree shares the beginnings of masks: a node holds one segment or a piece of a literal or
-// '?' segment (pieces arise when a later mask splits a node); star segments always sit whole in
-// one node, so that a star node's label is the label whose occurrences the walk retries. Siblings
-// are alternatives at the same position of the key, children continue after the node. Among
-// siblings, literal nodes start with different characters, and there is at most one '?' node,
-// one bare star and one star node per label, so every mask has exactly one path.
+// The tree shares the beginnings of masks. A node holds one segment, or a piece of one when a
+// later mask split it. Siblings are alternatives at the same position of the key; children
+// continue after the node. A star label shared in part by several masks (the '.' of '*.exe' and
+// '*.dll') sits in the star node, and the rest of each label in continuation nodes below it,
+// which are compared literally like the star label itself. Since a star label's occurrences are
+// tried one after the other without overlapping, and a shared beginning occurs wherever the
+// longer labels do, the walk then tries every occurrence of the shared beginning and lets a mask
+// continue after its whole label only at an occurrence of that label that the one-after-the-other
+// rule reaches. Siblings of one kind (literal, star, continuation) start with different
+// characters, and a list holds at most one '?' node and one bare star, so every mask has exactly
+// one path.
 //
 // The tree takes no lock; its owner serialises changes and may walk it concurrently from any
 // number of readers while no change runs. Nodes, labels and walk-stack entries are non-paged, so
@@ -45,6 +50,8 @@
 #define EV_MASK_NODE_TERMINAL 0x1UL  // a mask ends here; Value holds its item
 #define EV_MASK_NODE_STAR 0x2UL      // a wildcard '*' stands before the label
 #define EV_MASK_NODE_QUESTION 0x4UL  // the label is a run of '?'
+#define EV_MASK_NODE_STAR_PART 0x8UL  // the label continues the star label of the node above
+#define EV_MASK_NODE_SHARED 0x10UL    // a star node whose label continues in a child
 
 // A label: a counted string stored with its characters, and for star labels of 2 to 128
 // characters the skip table of the substring search.
@@ -52,6 +59,14 @@ struct EvMaskLabel {
   UNICODE_STRING String;
   PUCHAR Skip;  // 256 entries, or null
 };
+
+// Pairs of adjacent characters are hashed into this many buckets (see EvMaskTreeNode::Pairs).
+#define EV_MASK_PAIR_BUCKETS 1024
+
+// The pair hash of two adjacent (upcased in a folding tree) characters.
+inline USHORT EvHashMaskPair(WCHAR First, WCHAR Second) {
+  return static_cast<USHORT>(((First * 0x9E37U) ^ Second) % EV_MASK_PAIR_BUCKETS);
+}
 
 struct EvMaskTreeNode {
   EvMaskTreeNode* Parent;       // set on the first node of a sibling list (null at the top level)
@@ -62,6 +77,13 @@ struct EvMaskTreeNode {
   ULONG Flags;
   PVOID Value;                  // the item of a terminal node
   volatile LONG HitCount;       // matches reported at this node (atomic: walks run concurrently)
+  // What a walk needs to pass over most nodes without reading their label: its length in
+  // characters and its last character, and for a star label of 2 or more characters the hashes
+  // of a few of its character pairs (a key that lacks one of them cannot contain the label).
+  USHORT LabelCount;
+  WCHAR LabelLast;
+  UCHAR PairCount;
+  USHORT Pairs[4];
 };
 
 // Called when a mask that the tree holds already is inserted again; the status is returned by

@@ -156,32 +156,45 @@ size_t CheckTree(EvMaskTree* tree) {
     if (first == nullptr) continue;
     EXPECT_EQ(first->PrevSibling, nullptr);
     EXPECT_EQ(first->Parent, parent) << "the first node of a list must point at its parent";
-    std::set<char16_t> literalStarts;
-    std::set<std::u16string> starLabels;
-    int questions = 0, bareStars = 0;
+    bool parentInStarLabel = parent != nullptr && (parent->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_STAR_PART)) != 0;
+    std::set<char16_t> literalStarts, starStarts, partStarts;
+    int questions = 0, bareStars = 0, parts = 0;
     EvMaskTreeNode* previous = nullptr;
     for (EvMaskTreeNode* n = first; n != nullptr; previous = n, n = n->NextSibling) {
       nodes++;
       std::u16string label = LabelOf(n);
       bool star = (n->Flags & EV_MASK_NODE_STAR) != 0;
+      bool part = (n->Flags & EV_MASK_NODE_STAR_PART) != 0;
       if (n != first) {
         EXPECT_EQ(n->Parent, nullptr) << "only the first node of a list has the parent link";
         EXPECT_EQ(n->PrevSibling, previous);
       }
       EXPECT_EQ((n->Flags & EV_MASK_NODE_TERMINAL) != 0, n->Value != nullptr);
-      EXPECT_EQ((n->Flags & EV_MASK_NODE_QUESTION) != 0, !label.empty() && label[0] == u'?');
+      EXPECT_EQ((n->Flags & EV_MASK_NODE_QUESTION) != 0, !part && !label.empty() && label[0] == u'?');
       EXPECT_TRUE(n->FirstChild != nullptr || n->Value != nullptr) << "a leaf must end a mask";
+      EXPECT_EQ(n->LabelCount, label.size());
       if (n->Label != nullptr) {
         EXPECT_FALSE(label.empty());
+        EXPECT_EQ(n->LabelLast, label.back());
         bool wantSkip = star && label.size() >= 2 && label.size() <= 128;
         EXPECT_EQ(n->Label->Skip != nullptr, wantSkip);
       }
-      if (star) {
+      EXPECT_FALSE(star && part);
+      bool shared = false;
+      for (EvMaskTreeNode* c = n->FirstChild; c != nullptr; c = c->NextSibling) {
+        shared = shared || (c->Flags & EV_MASK_NODE_STAR_PART) != 0;
+      }
+      EXPECT_EQ((n->Flags & EV_MASK_NODE_SHARED) != 0, star && shared) << "shared flag of '" << oxtest::Narrow(label) << "'";
+      if (part) {
+        parts++;
+        EXPECT_TRUE(parentInStarLabel) << "a continuation continues a star label";
+        EXPECT_TRUE(partStarts.insert(label[0]).second) << "two continuations start alike";
+      } else if (star) {
         if (n->Label == nullptr) {
           bareStars++;
           EXPECT_EQ(n->FirstChild, nullptr) << "a bare star ends its mask";
         } else {
-          EXPECT_TRUE(starLabels.insert(label).second) << "two star nodes share a label";
+          EXPECT_TRUE(starStarts.insert(label[0]).second) << "two star labels start alike";
         }
       } else if (label[0] == u'?') {
         questions++;
@@ -326,16 +339,36 @@ TEST_F(CollectionTest, MaskTree_SplitAndRemoval_KeepTheLinks) {
   EXPECT_EQ(tree.get()->NodesCreated, tree.get()->NodesFreed);
 }
 
-TEST_F(CollectionTest, MaskTree_HitCount_CountsMatchesAtTheReportingNode) {
+// Star labels with a common beginning share a star node; the rest of each continues below it.
+TEST_F(CollectionTest, MaskTree_SharedStarLabels_ContinueBelowTheSharedBeginning) {
   TestTree tree(false);
   ASSERT_EQ(tree.Insert(u"*.sys"), STATUS_SUCCESS);
   ASSERT_EQ(tree.Insert(u"*.exe"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"*.ex?"), STATUS_SUCCESS);
+  EvMaskTreeNode* root = tree.get()->Root;
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(LabelOf(root), u".");
+  EXPECT_EQ(root->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_SHARED), EV_MASK_NODE_STAR | EV_MASK_NODE_SHARED);
+  EXPECT_EQ(root->NextSibling, nullptr);
+  EXPECT_EQ(CheckTree(tree.get()), 5u);  // star '.', then 'sys', 'ex' with 'e' and the '?' segment
+  EXPECT_EQ(tree.TreeOrder(), (std::vector<std::u16string>{u"*.sys", u"*.exe", u"*.ex?"}));
+
   EXPECT_TRUE(tree.Match(u"a.exe"));
   EXPECT_TRUE(tree.Match(u"b.exe"));
+  EXPECT_TRUE(tree.Match(u"c.exz"));
+  EXPECT_FALSE(tree.Match(u"c.ex")) << "the '?' after the label needs a character";
   EXPECT_FALSE(tree.Match(u"c.dll"));
-  EvMaskTreeNode* sys = tree.get()->Root;
+  EvMaskTreeNode* sys = root->FirstChild;
+  EXPECT_EQ(LabelOf(sys), u"sys");
   EXPECT_EQ(sys->HitCount, 0);
-  EXPECT_EQ(sys->NextSibling->HitCount, 2);
+  EXPECT_EQ(LabelOf(sys->NextSibling->FirstChild), u"e");
+  EXPECT_EQ(sys->NextSibling->FirstChild->HitCount, 2) << "hits are counted at the node that ends the mask";
+
+  tree.Remove(u"*.sys");
+  tree.Remove(u"*.exe");
+  tree.Remove(u"*.ex?");
+  EXPECT_EQ(tree.get()->Root, nullptr);
+  EXPECT_EQ(tree.get()->NodesCreated, tree.get()->NodesFreed);
 }
 
 TEST_F(CollectionTest, MaskTree_WithoutWalkStackMemory_SkipsOnlyTheAlternativesItCannotKeep) {
