@@ -18,7 +18,7 @@ cmake --build --preset tsa -j "$jobs" --target oxflt oxkrnl
 echo "== ThreadSanitizer: concurrency suites"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs" -R 'Concurrency|Stress' --no-tests=ignore
+ctest --preset tsan -j "$jobs" -R 'Concurrency|Stress|Contention|Threads|SList|Lock|Rundown' --no-tests=ignore
 
 if [ -x scripts/run_fuzzers.sh ]; then
   echo "== fuzzing"

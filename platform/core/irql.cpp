@@ -11,7 +11,7 @@
 namespace oxk {
 namespace {
 
-thread_local ThreadState tThread;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState tThread;
 std::atomic<unsigned> gNextProcessor{0};
 std::atomic<unsigned> gProcessorCount{1};
 

@@ -26,6 +26,7 @@ void Boot(const MachineConfig& config) {
   oxk::SystemBoot(gConfig);
   oxk::RegistryBoot(gConfig);
   oxk::TraceBoot(gConfig);
+  oxk::DispatcherBoot(gConfig);
   oxk::ProbeBoot(gConfig);
   gBooted = true;
 }
@@ -33,6 +34,7 @@ void Boot(const MachineConfig& config) {
 void Shutdown() {
   if (!gBooted) return;
   oxk::ProbeShutdown();
+  oxk::DispatcherShutdown();
   oxk::TraceShutdown();
   oxk::RegistryShutdown();
   oxk::SystemShutdown();

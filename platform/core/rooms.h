@@ -18,6 +18,8 @@ void RegistryBoot(const oxm::MachineConfig& config);
 void RegistryShutdown();
 void TraceBoot(const oxm::MachineConfig& config);
 void TraceShutdown();
+void DispatcherBoot(const oxm::MachineConfig& config);
+void DispatcherShutdown();
 void ProbeBoot(const oxm::MachineConfig& config);
 void ProbeShutdown();
 

@@ -36,7 +36,9 @@ void LibraryTest::StopLibrary() {
 
 void LibraryTest::SetUp() {
   MachineTest::SetUp();
-  if (StartsLibrary()) ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+  if (StartsLibrary()) {
+    ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+  }
 }
 
 void LibraryTest::TearDown() {

@@ -102,7 +102,8 @@ TEST_F(BufferRefTest, EmptyStringAndWritableBuffer) {
 
 // Contract violations stop the system with 0x0BAD0011, the case code and the object's address.
 TEST_F(BufferRefDeathTest, MisusedCountsStopTheSystem) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child must share the parent's addresses, which the messages carry.
+  GTEST_FLAG_SET(death_test_style, "fast");
   OxBufferRef* buffer = nullptr;
   ASSERT_EQ(OxAllocateBufferRef("x", 1, PagedPool, &buffer), STATUS_SUCCESS);
   char address[32];
@@ -122,7 +123,8 @@ TEST_F(BufferRefDeathTest, MisusedCountsStopTheSystem) {
 }
 
 TEST_F(BufferRefDeathTest, ReferencingAReleasedObjectStopsWithItsAddress) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child must share the parent's addresses, which the messages carry.
+  GTEST_FLAG_SET(death_test_style, "fast");
   // A released object stays readable only as a block of our own that still holds count 0.
   alignas(8) static unsigned char fakeString[32] = {};
   auto* string = reinterpret_cast<OxStringRef*>(fakeString);

@@ -4,7 +4,7 @@
 
 namespace {
 
-using FixtureTest = oxtest::LibraryTest;
+using FixtureTest = oxtest::MachineTest;
 
 // The fixture's leak check must catch an allocation with a library tag left behind.
 TEST_F(FixtureTest, LeakCheckFailsOnALiveLibraryAllocation) {

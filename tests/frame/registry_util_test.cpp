@@ -78,7 +78,9 @@ TEST_P(ReadDwordTest, AcceptsExactlyFourBytesOfAnyType) {
             STATUS_SUCCESS);
   ULONG value = 0xDEADBEEF;
   EXPECT_EQ(OxReadDwordValue(nullptr, u"Setting", &value), c.expected);
-  if (NT_SUCCESS(c.expected)) EXPECT_EQ(value, c.value);
+  if (NT_SUCCESS(c.expected)) {
+    EXPECT_EQ(value, c.value);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryUtilTest, ReadDwordReportsAMissingValueAndAMissingKey) {
+  ASSERT_EQ(oxtest::CreateKey(ParametersPath()), STATUS_SUCCESS);
   ULONG value;
   EXPECT_EQ(OxReadDwordValue(nullptr, u"Absent", &value), STATUS_UNSUCCESSFUL);
   std::u16string path = ParametersPath(u"NoSuchKey");

@@ -45,6 +45,7 @@ const MachineConfig& Config();
 }  // namespace oxm
 
 #include <oxkrnl/machine_clock.h>
+#include <oxkrnl/machine_dispatcher.h>
 #include <oxkrnl/machine_memory.h>
 #include <oxkrnl/machine_probe.h>
 #include <oxkrnl/machine_registry.h>

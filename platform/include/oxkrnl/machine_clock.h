@@ -1,5 +1,6 @@
 // Machine control of the clock. All kernel time (system time, interrupt time, tick count,
-// performance counter) derives from one interrupt-time source.
+// performance counter) derives from one interrupt-time source, which is either the host's
+// monotonic clock (real) or a manual clock that stands still until advanced.
 #pragma once
 
 #include <oxkrnl/types.h>
@@ -16,8 +17,11 @@ void UseManualClock();
 void UseRealClock();
 bool IsManualClock();
 
-// Moves the manual clock forward. Every timer due in that span fires, its DPC runs, and the call
-// returns only when they have run; waits whose time-outs pass end.
+// Moves the clock forward by delta100ns (which must not be negative). With the manual clock,
+// time steps from one due time to the next: at each, every timer due fires (a periodic timer as
+// often as it falls due), waits whose time-outs pass end, and the DPCs queued run before time
+// moves on; the call returns when all of them have run. With the real clock, time jumps forward
+// and what is then due fires the same way. Not to be called from a DPC.
 void AdvanceClock(LONGLONG delta100ns);
 
 // Current interrupt time (since boot) and system time (since 1601), in 100-nanosecond units.
@@ -26,11 +30,8 @@ LONGLONG SystemTime();
 // The machine's boot time, in 100-nanosecond units since 1601.
 LONGLONG BootTime();
 
-// Converts a calendar date (UTC) to system time.
+// Converts a calendar date (UTC) to system time; 0 for a date before 1601, after 30827, or with
+// a field out of range.
 LONGLONG SystemTimeFromDate(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
-
-// Hooks that the dispatcher room registers to learn of clock changes (internal use).
-using ClockAdvanceHook = void (*)(LONGLONG newInterruptTime);
-void SetClockAdvanceHook(ClockAdvanceHook hook);
 
 }  // namespace oxm
