@@ -43,6 +43,7 @@ TEST_F(CollectionTest, Create_AcceptsOnlyTheDefinedTypesAndFlagCombinations) {
 }
 
 TEST_F(CollectionTest, Create_WithoutMemory_FailsAndLeavesNothing) {
+  oxm::SetLookasideDepthLimit(0);  // a freed object goes back to pool, where it can be counted
   uint64_t before = oxm::LiveAllocations("ox");
   for (const char* tag : {"oxco", "oxcs", "oxTS"}) {
     oxm::FailAllocationsWithTag(tag);
