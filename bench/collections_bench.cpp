@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -21,12 +22,17 @@
 
 namespace {
 
-// The machine and the collection module, for the whole run.
+// The machine and the collection module, for the whole run; both stop at exit (collections the
+// benchmarks made are released by then).
 void EnsureMachine() {
   static bool booted = [] {
     oxm::MachineConfig config;
     config.manualClock = true;
     oxm::Boot(config);
+    std::atexit([] {
+      EvCollectionModuleStop();
+      oxm::Shutdown();
+    });
     return EvCollectionModuleStart() == STATUS_SUCCESS;
   }();
   if (!booted) std::abort();
