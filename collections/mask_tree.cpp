@@ -390,7 +390,7 @@ class MaskWalk {
   // which maps them the same way, is called for the others.
   WCHAR KeyChar(WCHAR c) const {
     if (!fold_) return c;
-    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - (u'a' - u'A')) : c;
+    if (c < 0x80) return static_cast<WCHAR>(c - (static_cast<unsigned>(c - u'a') < 26u ? u'a' - u'A' : 0));
     return RtlUpcaseUnicodeChar(c);
   }
 
@@ -498,9 +498,12 @@ class MaskWalk {
     if (node->PairCount == 0) return true;
     if (!pairsReady_) {
       RtlZeroMemory(pairs_, sizeof(pairs_));
-      for (ULONG i = 0; i + 1 < wholeLength_; i++) {
-        USHORT pair = EvHashMaskPair(KeyChar(whole_[i]), KeyChar(whole_[i + 1]));
+      WCHAR previous = wholeLength_ != 0 ? KeyChar(whole_[0]) : 0;
+      for (ULONG i = 1; i < wholeLength_; i++) {
+        WCHAR current = KeyChar(whole_[i]);
+        USHORT pair = EvHashMaskPair(previous, current);
         pairs_[pair / 64] |= 1ULL << (pair % 64);
+        previous = current;
       }
       pairsReady_ = true;
     }
