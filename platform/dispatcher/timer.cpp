@@ -26,7 +26,7 @@ std::map<TimerKey, PKTIMER>& Timers() {
 }
 ULONGLONG gTimerSequence = 0;
 
-std::condition_variable gClockWake;
+std::condition_variable& gClockWake = *new std::condition_variable;  // never destroyed: threads may wait at exit
 bool gClockStop = false;
 // Never destroyed, so that a process exiting with the machine running does not join it.
 std::thread& gClockThread = *new std::thread;
