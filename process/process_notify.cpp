@@ -3,13 +3,11 @@
 // user memory, the subsystem indication and command line, and the start-up snapshot.
 #include "process/process_notify.h"
 
+#include "collections/collection.h"
 #include "frame/globals.h"
 #include "frame/trace.h"
 #include "process/process_filters.h"
 #include "process/thread_table.h"
-
-// The collections drop an exited process id from their process-id sets.
-void EvRemoveExitedProcessIdCollections(ULONG ProcessId);
 
 namespace {
 

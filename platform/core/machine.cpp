@@ -27,6 +27,7 @@ void Boot(const MachineConfig& config) {
   oxk::RegistryBoot(gConfig);
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
+  oxk::ProbeBoot(gConfig);
   oxk::ProcessBoot(gConfig);
   gBooted = true;
 }
@@ -34,6 +35,7 @@ void Boot(const MachineConfig& config) {
 void Shutdown() {
   if (!gBooted) return;
   oxk::ProcessShutdown();
+  oxk::ProbeShutdown();
   oxk::DispatcherShutdown();
   oxk::TraceShutdown();
   oxk::RegistryShutdown();

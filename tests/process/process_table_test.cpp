@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ev_collection.h"
 #include "pst_fixture.h"
 
 namespace {
@@ -215,6 +216,22 @@ TEST_F(ProcessTableTest, Unregister_TakesTheRecordOutAndKeepsTheCallersReference
   PstProcess* out;
   EXPECT_EQ(PstLookupByPidProcess(result.pid, &out), STATUS_NOT_FOUND);
   EXPECT_EQ(oxm::ExitProcess(result.pid), STATUS_SUCCESS) << "an exit of an unknown pid changes nothing";
+}
+
+TEST_F(ProcessTableTest, Exit_DropsThePidFromProcessIdCollections) {
+  oxm::ProcessResult leaving = Spawn();
+  oxm::ProcessResult staying = Spawn();
+  EvCollection* pids = nullptr;
+  ASSERT_EQ(EvCreateCollection(EvCollectionProcessIds, 0, &pids), STATUS_SUCCESS);
+  for (ULONG pid : {static_cast<ULONG>(leaving.pid), static_cast<ULONG>(staying.pid)}) {
+    ASSERT_EQ(EvAddItemCollection(pids, &pid, sizeof(pid)), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(oxm::ExitProcess(leaving.pid), STATUS_SUCCESS);
+  const ULONG left = static_cast<ULONG>(leaving.pid);
+  const ULONG kept = static_cast<ULONG>(staying.pid);
+  EXPECT_FALSE(EvMatchCollection(pids, &left, sizeof(left)));
+  EXPECT_TRUE(EvMatchCollection(pids, &kept, sizeof(kept)));
+  EvDereferenceObject(pids);
 }
 
 BOOLEAN CollectPid(PstProcess* process, PVOID context) {
