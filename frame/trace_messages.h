@@ -9,6 +9,7 @@
 #define OX_TRACE_FLAG_WORK_QUEUES 0x10UL
 #define OX_TRACE_FLAG_DATA_LOGS 0x20UL
 #define OX_TRACE_FLAG_LOGON_SESSIONS 0x40UL
+#define OX_TRACE_FLAG_PROCESSES 0x8UL  // process and thread tracking
 
 // Levels.
 #define OX_TRACE_LEVEL_ERROR 2
@@ -36,7 +37,15 @@
   M(22, OxMsgModernAppRoutineMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                              \
     "FsRtlSendModernAppTermination not found")                                                                 \
   M(23, OxMsgModernAppRoutineFound, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME,                               \
-    "FsRtlSendModernAppTermination found, %1-argument form")
+    "FsRtlSendModernAppTermination found, %1-argument form")                                                \
+  M(50, OxMsgProcessNotifyForm, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_PROCESSES,                                \
+    "process notifications through form %1 (1 legacy, 2 Ex, 3 Ex2), thread notifications registered: %2")     \
+  M(51, OxMsgProcessSnapshot, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_PROCESSES,                                  \
+    "start-up snapshot entered %1 processes, with %2 thread entries")                                                  \
+  M(52, OxMsgProcessRefused, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_PROCESSES,                                     \
+    "a process filter refused process %1 with status %2")                                                     \
+  M(53, OxMsgProcessModuleNotStarted, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_PROCESSES,                           \
+    "process tables not started: status %1")
 
 enum OxTraceMessage : unsigned short {
 #define OX_TRACE_ENUM(number, name, level, flag, text) name = number,
