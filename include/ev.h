@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ev_client.h"
+#include "ev_collection.h"
 #include "ev_event.h"
 #include "ev_filter.h"
 #include "ev_object.h"
