@@ -19,6 +19,9 @@ void RunAtIrql(KIRQL irql, const std::function<void()>& fn);
 // (DPC, clock and system worker threads) are not counted. Shutdown stops the machine loudly
 // (message on standard error, then abort) when this is not 0.
 size_t LiveSystemThreadCount();
+// Waits until at most count of those threads have not ended, so that a test can tell when threads
+// that it made exit have really gone.
+void WaitForLiveSystemThreads(size_t count);
 
 // What the scheduler recorded for a thread: its base priority, its current priority, and the
 // status it ended with (STATUS_PENDING while it runs).
