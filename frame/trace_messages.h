@@ -36,7 +36,19 @@
   M(22, OxMsgModernAppRoutineMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                              \
     "FsRtlSendModernAppTermination not found")                                                                 \
   M(23, OxMsgModernAppRoutineFound, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME,                               \
-    "FsRtlSendModernAppTermination found, %1-argument form")
+    "FsRtlSendModernAppTermination found, %1-argument form")                                                   \
+  M(30, OxMsgWorkQueueStarted, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_WORK_QUEUES,                                \
+    "work queue %1 started with %2 worker threads")                                                            \
+  M(31, OxMsgWorkQueueStartFailed, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_WORK_QUEUES,                           \
+    "work queue %1 did not start: status %2")                                                                  \
+  M(32, OxMsgWorkQueueGrown, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_WORK_QUEUES,                                \
+    "work queue %1 grew to %2 worker threads")                                                                 \
+  M(33, OxMsgWorkQueueShrunk, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_WORK_QUEUES,                               \
+    "work queue %1 shrank to %2 worker threads")                                                               \
+  M(34, OxMsgWorkQueueStopping, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_WORK_QUEUES,                               \
+    "work queue %1 stopping with %2 worker threads")                                                           \
+  M(35, OxMsgWorkQueueCompleted, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_WORK_QUEUES,                              \
+    "work queue %2 completed %1 items")
 
 enum OxTraceMessage : unsigned short {
 #define OX_TRACE_ENUM(number, name, level, flag, text) name = number,
