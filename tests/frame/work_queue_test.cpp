@@ -256,7 +256,10 @@ TEST_F(WorkQueueTest, RoutineMayQueueItsItemAgainOrFreeIt) {
 
 // --- Growth and shrinking ------------------------------------------------------------------------
 
-TEST_F(WorkQueueTest, StuckItemsGrowTheQueueAfter500msAndItShrinksBackWhenTheyFinish) {
+// Tests whose claims rest on several threads at once (run under ThreadSanitizer too).
+class WorkQueueConcurrencyTest : public WorkQueueTest {};
+
+TEST_F(WorkQueueConcurrencyTest, StuckItemsGrowTheQueueAfter500msAndItShrinksBackWhenTheyFinish) {
   Gate gate;
   QueueGated(handle_, WqBackgroundQueue, &gate, 50);
   oxm::AdvanceClock(kGrowthDelay - oxm::kMillisecond);
@@ -280,7 +283,7 @@ TEST_F(WorkQueueTest, StuckItemsGrowTheQueueAfter500msAndItShrinksBackWhenTheyFi
   EXPECT_EQ(gate.finished.load(), 50);
 }
 
-TEST_F(WorkQueueTest, GrowthStopsAtAThreadThatCannotBeMadeAndTheNextTimerTriesAgain) {
+TEST_F(WorkQueueConcurrencyTest, GrowthStopsAtAThreadThatCannotBeMadeAndTheNextTimerTriesAgain) {
   Gate gate;
   QueueGated(handle_, WqBackgroundQueue, &gate, 50);
   oxm::FailNthSystemThreadCreation(11);
@@ -303,7 +306,7 @@ TEST_F(WorkQueueTest, GrowthStopsAtAThreadThatCannotBeMadeAndTheNextTimerTriesAg
 
 // --- Control handles and module stop ------------------------------------------------------------
 
-TEST_F(WorkQueueTest, DestroyControlHandleWaitsForItsItemsAndRefusesNewOnes) {
+TEST_F(WorkQueueConcurrencyTest, DestroyControlHandleWaitsForItsItemsAndRefusesNewOnes) {
   WqControlHandle handle = nullptr;
   ASSERT_EQ(WqCreateControlHandle(&handle), STATUS_SUCCESS);
   Gate gate;
@@ -357,7 +360,7 @@ void HoldThenRequeue(WqWorkItem* item, PVOID context) {
   held->gate.finished.fetch_add(1);
 }
 
-TEST_F(WorkQueueTest, ModuleStopRefusesNewItemsWhileEarlierItemsRunToCompletion) {
+TEST_F(WorkQueueConcurrencyTest, ModuleStopRefusesNewItemsWhileEarlierItemsRunToCompletion) {
   HeldItem held;
   held.handle = handle_;
   WqWorkItem* item = WqAllocateWorkItem();
@@ -384,6 +387,58 @@ TEST_F(WorkQueueTest, ModuleStopRefusesNewItemsWhileEarlierItemsRunToCompletion)
   EXPECT_EQ(held.requeue, STATUS_FLT_DELETING_OBJECT);
   EXPECT_EQ(oxm::LiveSystemThreadCount(), 0u);
   EXPECT_EQ(WqAllocateWorkItem(), nullptr);
+}
+
+struct Tally {
+  Tally() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
+  KEVENT done;
+  std::atomic<int> runs{0};
+  std::atomic<int> outsidePassive{0};
+  int expected = 0;
+};
+
+void CountRun(WqWorkItem* item, PVOID context) {
+  auto* tally = static_cast<Tally*>(context);
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) tally->outsidePassive.fetch_add(1);
+  WqFreeWorkItem(item);
+  if (tally->runs.fetch_add(1) + 1 == tally->expected) KeSetEvent(&tally->done, IO_NO_INCREMENT, FALSE);
+}
+
+// Threads queue at DISPATCH_LEVEL onto all three queues at once; every item runs exactly once,
+// and destroying the handle waits for the last of them.
+TEST_F(WorkQueueConcurrencyTest, ParallelQueuingRunsEveryItemOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kItemsPerThread = 2000;
+  Tally tally;
+  tally.expected = kThreads * kItemsPerThread;
+  WqControlHandle handle = nullptr;
+  ASSERT_EQ(WqCreateControlHandle(&handle), STATUS_SUCCESS);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> queuers;
+  for (int t = 0; t < kThreads; ++t) {
+    queuers.emplace_back([&, t] {
+      oxm::RunAtIrql(DISPATCH_LEVEL, [&] {
+        for (int i = 0; i < kItemsPerThread; ++i) {
+          WqWorkItem* item = WqAllocateWorkItem();
+          if (item == nullptr ||
+              WqQueueWorkItem(item, handle, CountRun, static_cast<WqQueueType>((t + i) % 3), &tally) != STATUS_SUCCESS) {
+            refused.fetch_add(1);
+          }
+        }
+      });
+    });
+  }
+  for (std::thread& queuer : queuers) queuer.join();
+  WqDestroyControlHandle(handle);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(tally.runs.load(), tally.expected);
+  EXPECT_EQ(tally.outsidePassive.load(), 0);
+  ULONG64 completed = 0;
+  for (WqQueueType queue = WqCriticalQueue; queue <= WqBackgroundQueue; ++queue) {
+    EXPECT_EQ(Info(queue).PendingCount, 0u) << queue;
+    completed += Info(queue).CompletedCount;
+  }
+  EXPECT_EQ(completed, static_cast<ULONG64>(tally.expected));
 }
 
 // --- A queue start that fails half-way -----------------------------------------------------------
