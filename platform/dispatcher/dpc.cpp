@@ -22,9 +22,11 @@ struct DpcQueue {
   std::thread thread;
 };
 
+// Never destroyed: a process may exit with the machine still running, and its thread then must
+// not be joined by a static destructor.
 DpcQueue& Queue() {
-  static DpcQueue queue;
-  return queue;
+  static DpcQueue* queue = new DpcQueue;
+  return *queue;
 }
 
 std::atomic<uint64_t> gDpcRuns{0};

@@ -38,7 +38,7 @@ struct HostThread {
 };
 
 std::mutex gHostThreadsLock;              // guards gHostThreads and the std::thread objects in it
-std::list<HostThread> gHostThreads;       // system threads of this boot not yet joined
+std::list<HostThread>& gHostThreads = *new std::list<HostThread>;  // system threads not yet joined; never destroyed
 PEPROCESS gSystemProcess = nullptr;       // set at boot, cleared at shutdown
 std::atomic<ULONG_PTR> gNextClientId{8};  // thread ids, multiples of 4 after the system process
 size_t gLiveLibraryThreads = 0;           // dispatcher lock

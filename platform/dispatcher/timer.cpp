@@ -26,9 +26,10 @@ std::map<TimerKey, PKTIMER>& Timers() {
 }
 ULONGLONG gTimerSequence = 0;
 
-std::condition_variable gClockWake;
+std::condition_variable& gClockWake = *new std::condition_variable;  // never destroyed: threads may wait at exit
 bool gClockStop = false;
-std::thread gClockThread;
+// Never destroyed, so that a process exiting with the machine running does not join it.
+std::thread& gClockThread = *new std::thread;
 
 TimerKey KeyOf(const KTIMER* timer) { return {static_cast<LONGLONG>(timer->DueTime.QuadPart), timer->Sequence}; }
 

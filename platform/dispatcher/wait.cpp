@@ -17,7 +17,7 @@ namespace oxk {
 namespace {
 
 size_t gWaitingThreads = 0;  // blocked waits of threads that are not the kernel's own
-std::condition_variable gWaitingChanged;
+std::condition_variable& gWaitingChanged = *new std::condition_variable;  // never destroyed: threads may wait at exit
 
 DISPATCHER_HEADER* HeaderOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
 

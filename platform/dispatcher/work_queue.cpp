@@ -24,7 +24,7 @@ KQUEUE gWorkQueue;
 std::vector<PKTHREAD> gWorkers;
 
 std::mutex gIdleLock;  // guards the two fields below
-std::condition_variable gIdle;
+std::condition_variable& gIdle = *new std::condition_variable;  // never destroyed: threads may wait at exit
 uint64_t gPendingItems = 0;  // queued and not yet returned
 std::atomic<bool> gAccepting{false};
 

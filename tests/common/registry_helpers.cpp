@@ -1,5 +1,7 @@
 #include "registry_helpers.h"
 
+#include <cstring>
+
 namespace oxtest {
 namespace {
 
@@ -82,26 +84,27 @@ bool ValueExists(const std::u16string& keyPath, const std::u16string& valueName)
   return status == STATUS_BUFFER_TOO_SMALL || status == STATUS_BUFFER_OVERFLOW || NT_SUCCESS(status);
 }
 
-int ValueCount(const std::u16string& path) {
+// The key's full information, or false when the key cannot be opened or queried.
+bool QueryFullInformation(const std::u16string& path, KEY_FULL_INFORMATION* information) {
   HANDLE key;
-  if (!NT_SUCCESS(OpenKey(path, KEY_READ, &key))) return -1;
+  if (!NT_SUCCESS(OpenKey(path, KEY_READ, &key))) return false;
   alignas(8) UCHAR buffer[512];
   ULONG size = 0;
   NTSTATUS status = ZwQueryKey(key, KeyFullInformation, buffer, sizeof(buffer), &size);
   ZwClose(key);
-  if (!NT_SUCCESS(status)) return -1;
-  return static_cast<int>(reinterpret_cast<PKEY_FULL_INFORMATION>(buffer)->Values);
+  if (!NT_SUCCESS(status)) return false;
+  std::memcpy(information, buffer, sizeof(*information));
+  return true;
+}
+
+int ValueCount(const std::u16string& path) {
+  KEY_FULL_INFORMATION information;
+  return QueryFullInformation(path, &information) ? static_cast<int>(information.Values) : -1;
 }
 
 int SubkeyCount(const std::u16string& path) {
-  HANDLE key;
-  if (!NT_SUCCESS(OpenKey(path, KEY_READ, &key))) return -1;
-  alignas(8) UCHAR buffer[512];
-  ULONG size = 0;
-  NTSTATUS status = ZwQueryKey(key, KeyFullInformation, buffer, sizeof(buffer), &size);
-  ZwClose(key);
-  if (!NT_SUCCESS(status)) return -1;
-  return static_cast<int>(reinterpret_cast<PKEY_FULL_INFORMATION>(buffer)->SubKeys);
+  KEY_FULL_INFORMATION information;
+  return QueryFullInformation(path, &information) ? static_cast<int>(information.SubKeys) : -1;
 }
 
 }  // namespace oxtest

@@ -1,5 +1,7 @@
 #include "json_value.h"
 
+#include "text.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -149,24 +151,6 @@ class JsonParser {
     fail(std::string("unexpected character '") + c + "'");
   }
 
-  static void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   uint32_t parseHex4() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -216,7 +200,7 @@ class JsonParser {
             if (low < 0xDC00 || low > 0xDFFF) fail("malformed surrogate pair");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          appendUtf8(out, cp);
+          AppendUtf8(out, cp);
           break;
         }
         default: fail(std::string("unknown escape \\") + e);

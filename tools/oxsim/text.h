@@ -8,6 +8,8 @@
 namespace oxsim {
 
 std::u16string Utf16(const std::string& utf8);
+// Appends the UTF-8 form of one code point.
+void AppendUtf8(std::string& out, uint32_t codePoint);
 std::string Utf8(const std::u16string& utf16);
 std::string Utf8(const WCHAR* chars, size_t count);
 std::string Utf8(PCUNICODE_STRING string);
