@@ -42,7 +42,7 @@ std::list<HostThread>& gHostThreads = *new std::list<HostThread>;  // system thr
 PEPROCESS gSystemProcess = nullptr;       // set at boot, cleared at shutdown
 std::atomic<ULONG_PTR> gNextClientId{8};  // thread ids, multiples of 4 after the system process
 size_t gLiveLibraryThreads = 0;           // dispatcher lock
-std::condition_variable gLiveLibraryThreadsChanged;
+std::condition_variable& gLiveLibraryThreadsChanged = *new std::condition_variable;  // never destroyed: threads may wait at exit
 std::atomic<unsigned> gFailCountdown{0};
 std::atomic<bool> gAcceptingThreads{false};
 
