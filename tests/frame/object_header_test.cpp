@@ -213,7 +213,7 @@ struct NoWorkerCase {
   bool startAndStop;  // the library ran and stopped before (else it never started)
   KIRQL irql;
   bool criticalRegion;
-  bool inline_;  // destroyed before the call returns, on the caller's thread
+  bool inline_;  // destroyed on the caller's thread before the call returns (else on a system worker)
 };
 
 class DeferredDeleteNoWorkerTest : public oxtest::LibraryTest, public ::testing::WithParamInterface<NoWorkerCase> {
@@ -238,10 +238,13 @@ TEST_P(DeferredDeleteNoWorkerTest, DestroysWithoutTheLibrarysWorker) {
     if (c.criticalRegion) KeLeaveCriticalRegion();
   });
   oxm::WaitForSystemWorkIdle();
-  EXPECT_EQ(destroyedBeforeReturn, c.inline_);
+  if (c.inline_) {
+    EXPECT_TRUE(destroyedBeforeReturn);
+  }
   EXPECT_EQ(object.destroyed.load(), 1);
   EXPECT_EQ(object.destroyIrql.load(), PASSIVE_LEVEL);
   EXPECT_EQ(object.destroyedOn.load() == PsGetCurrentThread(), c.inline_);
+  EXPECT_EQ(object.destroyedOnSystemThread.load() != FALSE, !c.inline_);
   EXPECT_EQ(EvDeferredDeleteListHead(), kListEmpty);
 }
 

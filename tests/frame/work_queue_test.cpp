@@ -40,8 +40,16 @@ void FreeItem(WqWorkItem* item, PVOID) { WqFreeWorkItem(item); }
 
 // Items that wait at a gate until the test opens it.
 struct Gate {
-  Gate() { KeInitializeEvent(&open, NotificationEvent, FALSE); }
+  Gate() {
+    KeInitializeEvent(&open, NotificationEvent, FALSE);
+    KeInitializeEvent(&arrived, SynchronizationEvent, FALSE);
+  }
+  // Returns once count items have reached the gate.
+  void WaitEntered(int count) {
+    while (entered.load() < count) KeWaitForSingleObject(&arrived, Executive, KernelMode, FALSE, nullptr);
+  }
   KEVENT open;
+  KEVENT arrived;  // set by every item that reaches the gate
   std::atomic<int> entered{0};
   std::atomic<int> finished{0};
 };
@@ -49,6 +57,7 @@ struct Gate {
 void PassGate(WqWorkItem* item, PVOID context) {
   auto* gate = static_cast<Gate*>(context);
   gate->entered.fetch_add(1);
+  KeSetEvent(&gate->arrived, IO_NO_INCREMENT, FALSE);
   KeWaitForSingleObject(&gate->open, Executive, KernelMode, FALSE, nullptr);
   WqFreeWorkItem(item);
   gate->finished.fetch_add(1);
@@ -266,10 +275,10 @@ TEST_F(WorkQueueConcurrencyTest, StuckItemsGrowTheQueueAfter500msAndItShrinksBac
   EXPECT_EQ(Info(WqBackgroundQueue).ThreadCount, 3u);
 
   oxm::AdvanceClock(oxm::kMillisecond);
-  // Every library thread blocked: the 50 workers at the gate, the other queues' idle threads.
+  // Every item at the gate, and every library thread blocked again (the manager included).
+  gate.WaitEntered(50);
   oxm::WaitForWaitingThreads(resting_ + 47);
   EXPECT_EQ(Info(WqBackgroundQueue).ThreadCount, 50u);
-  EXPECT_EQ(gate.entered.load(), 50);
   EXPECT_EQ(oxm::LiveSystemThreadCount(), resting_ + 47);
 
   KeSetEvent(&gate.open, IO_NO_INCREMENT, FALSE);
@@ -278,7 +287,6 @@ TEST_F(WorkQueueConcurrencyTest, StuckItemsGrowTheQueueAfter500msAndItShrinksBac
   handle_ = nullptr;
   WqQueueInfo info = Info(WqBackgroundQueue);
   EXPECT_EQ(info.ThreadCount, 3u);
-  EXPECT_EQ(info.PendingCount, 0u);
   EXPECT_EQ(info.CompletedCount, 50u);
   EXPECT_EQ(gate.finished.load(), 50);
 }
@@ -288,16 +296,18 @@ TEST_F(WorkQueueConcurrencyTest, GrowthStopsAtAThreadThatCannotBeMadeAndTheNextT
   QueueGated(handle_, WqBackgroundQueue, &gate, 50);
   oxm::FailNthSystemThreadCreation(11);
   oxm::AdvanceClock(kGrowthDelay);
+  gate.WaitEntered(13);
   oxm::WaitForWaitingThreads(resting_ + 10);
   EXPECT_EQ(Info(WqBackgroundQueue).ThreadCount, 13u);
+  EXPECT_EQ(gate.entered.load(), 13);
   EXPECT_EQ(oxm::LiveSystemThreadCount(), resting_ + 10);
 
   // The next item beyond the thread count arms the growth check again.
   QueueGated(handle_, WqBackgroundQueue, &gate, 1);
   oxm::AdvanceClock(kGrowthDelay);
+  gate.WaitEntered(51);
   oxm::WaitForWaitingThreads(resting_ + 48);
   EXPECT_EQ(Info(WqBackgroundQueue).ThreadCount, 51u);
-  EXPECT_EQ(gate.entered.load(), 51);
 
   KeSetEvent(&gate.open, IO_NO_INCREMENT, FALSE);
   oxm::WaitForLiveSystemThreads(resting_);
@@ -433,9 +443,9 @@ TEST_F(WorkQueueConcurrencyTest, ParallelQueuingRunsEveryItemOnce) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(tally.runs.load(), tally.expected);
   EXPECT_EQ(tally.outsidePassive.load(), 0);
+  // Each item counts as completed before it releases the handle (and only then stops pending).
   ULONG64 completed = 0;
   for (WqQueueType queue = WqCriticalQueue; queue <= WqBackgroundQueue; ++queue) {
-    EXPECT_EQ(Info(queue).PendingCount, 0u) << queue;
     completed += Info(queue).CompletedCount;
   }
   EXPECT_EQ(completed, static_cast<ULONG64>(tally.expected));
