@@ -27,11 +27,13 @@ void Boot(const MachineConfig& config) {
   oxk::RegistryBoot(gConfig);
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
+  oxk::ProbeBoot(gConfig);
   gBooted = true;
 }
 
 void Shutdown() {
   if (!gBooted) return;
+  oxk::ProbeShutdown();
   oxk::DispatcherShutdown();
   oxk::TraceShutdown();
   oxk::RegistryShutdown();

@@ -20,5 +20,7 @@ void TraceBoot(const oxm::MachineConfig& config);
 void TraceShutdown();
 void DispatcherBoot(const oxm::MachineConfig& config);
 void DispatcherShutdown();
+void ProbeBoot(const oxm::MachineConfig& config);
+void ProbeShutdown();
 
 }  // namespace oxk
