@@ -48,7 +48,10 @@
   M(34, OxMsgWorkQueueStopping, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_WORK_QUEUES,                               \
     "work queue %1 stopping with %2 worker threads")                                                           \
   M(35, OxMsgWorkQueueCompleted, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_WORK_QUEUES,                              \
-    "work queue %2 completed %1 items")
+    "work queue %2 completed %1 items")                                                                        \
+  M(40, OxMsgTimingStarted, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_TIMING, "timing started with clock kind %1")     \
+  M(41, OxMsgTimingTableMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_TIMING,                                  \
+    "timing statistics table not created: status %1")
 
 enum OxTraceMessage : unsigned short {
 #define OX_TRACE_ENUM(number, name, level, flag, text) name = number,
