@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "frame/trace_messages.h"
+#include "frame_report.h"
 #include "host_registry.h"
 #include "json_value.h"
 #include "ox.h"
@@ -276,13 +277,18 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   report["steps"] = nlohmann::json::array();
   if (const JsonValue* steps = scenario.find("steps")) {
     for (const JsonValue& step : steps->asArray()) {
-      step.allowOnly({"advanceClock", "note"});
+      step.allowOnly({"advanceClock", "note", "queryTiming"});
       if (const JsonValue* v = step.find("advanceClock")) {
         uint64_t ms = v->asUnsigned(1ULL << 40);
         oxm::AdvanceClock(static_cast<LONGLONG>(ms) * oxm::kMillisecond);
         report["steps"].push_back("advanced the clock by " + std::to_string(ms) + " ms");
       }
       if (const JsonValue* v = step.find("note")) report["steps"].push_back(v->asString());
+      if (const JsonValue* v = step.find("queryTiming"); v && v->asBool()) {
+        nlohmann::json answer = QueryTiming();
+        report["steps"].push_back("TmngGetData: " + answer["status"].get<std::string>() + ", " +
+                                  std::to_string(answer["entries"].size()) + " entries");
+      }
     }
   }
 
@@ -297,7 +303,10 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
                                         {"status", StatusText(result)}});
   }
 
+  // Base services: the timing statistics before the unload, the queues' threads from its records.
+  if (NT_SUCCESS(status)) report["timing"] = FinalTiming(oxm::TraceRecords());
   if (NT_SUCCESS(status)) report["dllUnload"] = StatusText(DllUnload());
+  report["workQueues"] = WorkQueueReport(oxm::TraceRecords());
   report["libraryAllocationsLeft"] = oxm::PoolLeakReport("ox");
 
   report["registryAfter"] = nlohmann::json::array();
@@ -353,6 +362,8 @@ std::string RenderReport(const nlohmann::json& r) {
     }
   }
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
+  if (r.contains("timing")) RenderTiming(r["timing"], out);
+  RenderWorkQueues(r["workQueues"], out);
   if (r.contains("dllUnload")) out << "DllUnload: " << r["dllUnload"].get<std::string>() << "\n";
   std::string leaks = r["libraryAllocationsLeft"].get<std::string>();
   out << "library pool allocations left: " << (leaks.empty() ? "none\n" : "\n" + leaks);
