@@ -39,7 +39,9 @@ void FailNthSystemThreadCreation(unsigned n);
 
 // Threads blocked in a kernel wait (KeWaitFor..., KeRemoveQueue, KeDelayExecutionThread), not
 // counting the kernel's own; and a wait until at least count of them are blocked, so that a test
-// can advance the clock knowing where its threads stand.
+// can advance the clock knowing where its threads stand. A thread stops counting the moment its
+// wait is satisfied (an entry handed over, an object signalled, a time-out passed), not when it
+// next runs.
 size_t WaitingThreadCount();
 void WaitForWaitingThreads(size_t count);
 
