@@ -28,11 +28,13 @@ void Boot(const MachineConfig& config) {
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
   oxk::ProbeBoot(gConfig);
+  oxk::ProcessBoot(gConfig);
   gBooted = true;
 }
 
 void Shutdown() {
   if (!gBooted) return;
+  oxk::ProcessShutdown();
   oxk::ProbeShutdown();
   oxk::DispatcherShutdown();
   oxk::TraceShutdown();

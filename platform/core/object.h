@@ -17,6 +17,10 @@ struct _OBJECT_TYPE {
   // Called once when the last reference of a temporary object goes (may be null); the header's
   // memory is released after it returns.
   void (*Destroy)(PVOID Object);
+  // Keep the memory of destroyed objects of this type and hand it, most recently freed first, to
+  // the next object of the same size, as the kernel's pool reuses freed blocks: an object's
+  // address can then be met again after it is gone.
+  bool ReuseMemory;
 };
 
 namespace oxk {
@@ -29,6 +33,9 @@ POBJECT_TYPE TypeOfObject(PVOID object);
 // Whether object is a live object created here.
 bool IsObject(PVOID object);
 void ReferenceObject(PVOID object);
+// Adds a reference unless the count already reached 0 (the object is being destroyed); for
+// lookups through tables that do not keep their objects alive.
+bool ReferenceObjectUnlessZero(PVOID object);
 // Drops a reference; destroys the object when it was the last and the object is temporary.
 void DereferenceObject(PVOID object);
 LONG_PTR ReferenceCount(PVOID object);

@@ -11,6 +11,7 @@
 #include "host_registry.h"
 #include "json_value.h"
 #include "ox.h"
+#include "scenario_process.h"
 #include "text.h"
 
 namespace oxsim {
@@ -275,9 +276,20 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   report["traceProvider"] = oxm::TraceProviderRegistration(kLibraryControlGuid);
 
   report["steps"] = nlohmann::json::array();
+  ResetProcessSteps();
+  // A malformed step ends the run; the library is unloaded first so that nothing of it stays.
+  struct UnloadOnError {
+    bool armed;
+    ~UnloadOnError() {
+      if (armed) DllUnload();
+    }
+  } unloadOnError{NT_SUCCESS(status)};
   if (const JsonValue* steps = scenario.find("steps")) {
     for (const JsonValue& step : steps->asArray()) {
-      step.allowOnly({"advanceClock", "note", "queryTiming"});
+      std::vector<std::string> stepKeys = {"advanceClock", "note", "queryTiming"};
+      stepKeys.insert(stepKeys.end(), ProcessStepKeys().begin(), ProcessStepKeys().end());
+      step.allowOnly(stepKeys);
+      if (RunProcessStep(step, report["steps"])) continue;
       if (const JsonValue* v = step.find("advanceClock")) {
         uint64_t ms = v->asUnsigned(1ULL << 40);
         oxm::AdvanceClock(static_cast<LONGLONG>(ms) * oxm::kMillisecond);
@@ -291,6 +303,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
       }
     }
   }
+  unloadOnError.armed = false;
 
   std::vector<oxm::TraceRecord> records = oxm::TraceRecords();
   report["modulesStarted"] = nlohmann::json::array();

@@ -11,6 +11,7 @@
 #include <oxkrnl/irql.h>
 #include <oxkrnl/memory.h>
 #include <oxkrnl/probe.h>
+#include <oxkrnl/process.h>
 #include <oxkrnl/registry.h>
 #include <oxkrnl/rtl.h>
 #include <oxkrnl/sync.h>
