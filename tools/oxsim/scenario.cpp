@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "frame/trace_messages.h"
+#include "frame_report.h"
 #include "host_registry.h"
 #include "json_value.h"
 #include "ox.h"
@@ -287,7 +288,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   } unloadOnError{NT_SUCCESS(status)};
   if (const JsonValue* steps = scenario.find("steps")) {
     for (const JsonValue& step : steps->asArray()) {
-      std::vector<std::string> stepKeys = {"advanceClock", "note"};
+      std::vector<std::string> stepKeys = {"advanceClock", "note", "queryTiming"};
       stepKeys.insert(stepKeys.end(), ProcessStepKeys().begin(), ProcessStepKeys().end());
       step.allowOnly(stepKeys);
       if (RunProcessStep(step, report["steps"])) continue;
@@ -297,6 +298,11 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
         report["steps"].push_back("advanced the clock by " + std::to_string(ms) + " ms");
       }
       if (const JsonValue* v = step.find("note")) report["steps"].push_back(v->asString());
+      if (const JsonValue* v = step.find("queryTiming"); v && v->asBool()) {
+        nlohmann::json answer = QueryTiming();
+        report["steps"].push_back("TmngGetData: " + answer["status"].get<std::string>() + ", " +
+                                  std::to_string(answer["entries"].size()) + " entries");
+      }
     }
   }
   unloadOnError.armed = false;
@@ -313,7 +319,10 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   }
 
   if (NT_SUCCESS(status) && !filters.empty()) RunFilterScenario(filters, options.explain, &report);
+  // Base services: the timing statistics before the unload, the queues' threads from its records.
+  if (NT_SUCCESS(status)) report["timing"] = FinalTiming(oxm::TraceRecords());
   if (NT_SUCCESS(status)) report["dllUnload"] = StatusText(DllUnload());
+  report["workQueues"] = WorkQueueReport(oxm::TraceRecords());
   report["libraryAllocationsLeft"] = oxm::PoolLeakReport("ox");
 
   report["registryAfter"] = nlohmann::json::array();
@@ -370,6 +379,8 @@ std::string RenderReport(const nlohmann::json& r) {
   }
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
   out << RenderFilterReport(r);
+  if (r.contains("timing")) RenderTiming(r["timing"], out);
+  RenderWorkQueues(r["workQueues"], out);
   if (r.contains("dllUnload")) out << "DllUnload: " << r["dllUnload"].get<std::string>() << "\n";
   std::string leaks = r["libraryAllocationsLeft"].get<std::string>();
   out << "library pool allocations left: " << (leaks.empty() ? "none\n" : "\n" + leaks);
