@@ -5,6 +5,13 @@
 // list is empty and no drain is active, 1 while a drain runs and nothing new has arrived, and
 // otherwise the newest object. Only the push that finds 0 starts a drain, so at most one drain is
 // queued or running at a time.
+//
+// The drain runs on the library's critical work queue. Where that queue cannot take it (the
+// module never started, or has stopped) the drain runs on the caller's thread when the caller is
+// at PASSIVE_LEVEL with kernel APCs enabled (so it holds no spin lock, push lock or critical
+// region that a Destroy routine might need), and on the system's delayed work queue otherwise.
+#include "frame/object_header.h"
+
 #include "ev_object.h"
 #include "frame/modules.h"
 #include "wq.h"
@@ -22,10 +29,13 @@
 namespace {
 
 volatile ULONG_PTR gDeferredDeleteList = OX_DEFERRED_EMPTY;
+// Held by whoever queues the drain's work item, so that module stop never frees the item or the
+// handle under a queuer. Run down (completed) once the module stopped: queuers then fall back.
+EX_RUNDOWN_REF gDeferredRundown;
 WqWorkItem* gDeferredWorkItem = nullptr;
 WqControlHandle gDeferredControlHandle = nullptr;
-// Fallback drain on the system's delayed work queue, for when the library's queue cannot take it
-// at DISPATCH_LEVEL (module not started or stopped). Only one drain exists at a time.
+// Fallback drain on the system's delayed work queue. Only one drain exists at a time, and the
+// item is free again once its routine has been called, so one item serves every fallback drain.
 WORK_QUEUE_ITEM gDeferredSystemItem;
 
 EvObjectHeader* OxHeader(PVOID Object) { return static_cast<EvObjectHeader*>(Object); }
@@ -55,15 +65,23 @@ void OxDeferredDeleteWorker(WqWorkItem* Item, PVOID Context) { OxDrainDeferredDe
 
 void OxDeferredDeleteSystemWorker(PVOID Context) { OxDrainDeferredDeleteList(); }
 
+// Queues the drain on the library's critical queue; FALSE when the module cannot take it.
+BOOLEAN OxQueueDeferredDrain() {
+  if (!ExAcquireRundownProtection(&gDeferredRundown)) return FALSE;
+  BOOLEAN queued = FALSE;
+  WqWorkItem* item = __atomic_load_n(&gDeferredWorkItem, __ATOMIC_ACQUIRE);
+  if (item != nullptr) {
+    queued = static_cast<BOOLEAN>(
+        NT_SUCCESS(WqQueueWorkItem(item, gDeferredControlHandle, OxDeferredDeleteWorker, WqCriticalQueue, nullptr)));
+  }
+  ExReleaseRundownProtection(&gDeferredRundown);
+  return queued;
+}
+
 // Starts a drain for a list that was empty and had no drain.
 void OxStartDeferredDrain() {
-  WqWorkItem* item = __atomic_load_n(&gDeferredWorkItem, __ATOMIC_ACQUIRE);
-  if (item != nullptr &&
-      NT_SUCCESS(WqQueueWorkItem(item, gDeferredControlHandle, OxDeferredDeleteWorker, WqCriticalQueue, nullptr))) {
-    return;
-  }
-  // No worker of our own: drain here where destruction may run, else on the system queue.
-  if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+  if (OxQueueDeferredDrain()) return;
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL && !KeAreApcsDisabled()) {
     OxDrainDeferredDeleteList();
     return;
   }
@@ -109,21 +127,27 @@ OX_API void EvDereferenceObjectDeferDelete(PVOID Object) {
   if (before == 0) OxObjectBugCheck(OX_BUGCHECK_OBJECT_CONTRACT, OX_DEFER_DEREFERENCE_OF_RELEASED, header);
   if (before != 1) return;
 
+  // Acquire as well as release: the push that finds 0 starts the next drain and must see the end
+  // of the previous one (its work item free again).
   ULONG_PTR head = __atomic_load_n(&gDeferredDeleteList, __ATOMIC_RELAXED);
   do {
     header->DeferredNext = reinterpret_cast<EvObjectHeader*>(head);
   } while (!__atomic_compare_exchange_n(&gDeferredDeleteList, &head, reinterpret_cast<ULONG_PTR>(header), true,
-                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
   if (head == OX_DEFERRED_EMPTY) OxStartDeferredDrain();
 }
 
+ULONG_PTR EvDeferredDeleteListHead() { return __atomic_load_n(&gDeferredDeleteList, __ATOMIC_ACQUIRE); }
+
 NTSTATUS EvDeferredDeleteModuleStart() {
   PAGED_CODE();
+  ExInitializeRundownProtection(&gDeferredRundown);
   WqWorkItem* item = WqAllocateWorkItem();
   if (item == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = WqCreateControlHandle(&gDeferredControlHandle);
   if (!NT_SUCCESS(status)) {
     WqFreeWorkItem(item);
+    gDeferredControlHandle = nullptr;
     return status;
   }
   __atomic_store_n(&gDeferredWorkItem, item, __ATOMIC_RELEASE);
@@ -132,10 +156,13 @@ NTSTATUS EvDeferredDeleteModuleStart() {
 
 void EvDeferredDeleteModuleStop() {
   PAGED_CODE();
+  // No queuer holds the item or the handle after this wait, and none can take them again.
+  ExWaitForRundownProtectionRelease(&gDeferredRundown);
   WqWorkItem* item = __atomic_exchange_n(&gDeferredWorkItem, nullptr, __ATOMIC_ACQ_REL);
   if (gDeferredControlHandle != nullptr) {
     WqDestroyControlHandle(gDeferredControlHandle);
     gDeferredControlHandle = nullptr;
   }
   if (item != nullptr) WqFreeWorkItem(item);
+  ExRundownCompleted(&gDeferredRundown);
 }

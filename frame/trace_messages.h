@@ -9,6 +9,7 @@
 #define OX_TRACE_FLAG_WORK_QUEUES 0x10UL
 #define OX_TRACE_FLAG_DATA_LOGS 0x20UL
 #define OX_TRACE_FLAG_LOGON_SESSIONS 0x40UL
+#define OX_TRACE_FLAG_PROCESSES 0x8UL  // process and thread tracking
 
 // Levels.
 #define OX_TRACE_LEVEL_ERROR 2
@@ -44,7 +45,30 @@
   M(22, OxMsgModernAppRoutineMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                              \
     "FsRtlSendModernAppTermination not found")                                                                 \
   M(23, OxMsgModernAppRoutineFound, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME,                               \
-    "FsRtlSendModernAppTermination found, %1-argument form")
+    "FsRtlSendModernAppTermination found, %1-argument form")                                                   \
+  M(30, OxMsgWorkQueueStarted, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_WORK_QUEUES,                                \
+    "work queue %1 started with %2 worker threads")                                                            \
+  M(31, OxMsgWorkQueueStartFailed, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_WORK_QUEUES,                           \
+    "work queue %1 did not start: status %2")                                                                  \
+  M(32, OxMsgWorkQueueGrown, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_WORK_QUEUES,                                \
+    "work queue %1 grew to %2 worker threads")                                                                 \
+  M(33, OxMsgWorkQueueShrunk, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_WORK_QUEUES,                               \
+    "work queue %1 shrank to %2 worker threads")                                                               \
+  M(34, OxMsgWorkQueueStopping, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_WORK_QUEUES,                               \
+    "work queue %1 stopping with %2 worker threads")                                                           \
+  M(35, OxMsgWorkQueueCompleted, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_WORK_QUEUES,                              \
+    "work queue %2 completed %1 items")                                                                        \
+  M(40, OxMsgTimingStarted, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_TIMING, "timing started with clock kind %1")     \
+  M(41, OxMsgTimingTableMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_TIMING,                                  \
+    "timing statistics table not created: status %1")                                                         \
+  M(50, OxMsgProcessNotifyForm, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_PROCESSES,                                \
+    "process notifications through form %1 (1 legacy, 2 Ex, 3 Ex2), thread notifications registered: %2")     \
+  M(51, OxMsgProcessSnapshot, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_PROCESSES,                                  \
+    "start-up snapshot entered %1 processes, with %2 thread entries")                                                  \
+  M(52, OxMsgProcessRefused, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_PROCESSES,                                     \
+    "a process filter refused process %1 with status %2")                                                     \
+  M(53, OxMsgProcessModuleNotStarted, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_PROCESSES,                           \
+    "process tables not started: status %1")
 
 enum OxTraceMessage : unsigned short {
 #define OX_TRACE_ENUM(number, name, level, flag, text) name = number,

@@ -42,7 +42,36 @@ verdict_seeds = {
     "short_buffer": verdict_input(0, b"\x08\x00\x00"),
 }
 
-for target, seeds in (("fuzz_property_record", property_seeds), ("fuzz_ex_verdict_lookup", verdict_seeds)):
+# Filter records: property records of one saved filter.
+def predicate(pid, ptype, flags, data):
+    return struct.pack("<IIII", pid, flags, ptype, len(data)) + data
+
+
+def filter_record(flags, predicates=b"", count=0, extra=b""):
+    record = (prop(0, struct.pack("<I", 0xFEE17A01)) + prop(2, struct.pack("<I", flags)) + prop(3, struct.pack("<I", 0x120))
+              + prop(4, struct.pack("<I", 0)) + prop(9, struct.pack("<I", 3)) + prop(5, b"\x11" * 16)
+              + prop(6, struct.pack("<I", count)))
+    if count:
+        record += prop(7, predicates)
+    return record + extra
+
+
+array = (predicate(501, 0, 0, "*.exe".encode("utf-16-le")) + predicate(502, 23, 0, struct.pack("<I", 503))
+         + predicate(831, 15, 0, bytes([1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0]))
+         + predicate(504, 13, 0, "a*\0b*\0".encode("utf-16-le")) + predicate(505, 9, 0, struct.pack("<II", 1, 0xFF)))
+hours = struct.pack("<II", 29, 1) + b"\xff" * 21
+intervals = struct.pack("<IIII", 24, 2, 1, 0) + struct.pack("<II", 0, 10080)
+filter_seeds = {
+    "predicates_schedule_verdict": filter_record(0x80 | 0x10 | 0x2, array, 5, prop(8, intervals) + prop(12, struct.pack("<I", 1))),
+    "hour_map": filter_record(0x80, extra=prop(8, hours)),
+    "no_predicates": filter_record(0),
+    "count_above_array": filter_record(0, predicate(1, 2, 0, b"\x01\x00\x00\x00"), 2),
+    "schedule_size_mismatch": filter_record(0x80, extra=prop(8, struct.pack("<II", 64, 3))),
+    "entry_past_property": filter_record(0, struct.pack("<IIII", 1, 0, 2, 4) + b"\x01", 1),
+}
+
+for target, seeds in (("fuzz_property_record", property_seeds), ("fuzz_ex_verdict_lookup", verdict_seeds),
+                      ("fuzz_filter_record", filter_seeds)):
     directory = ROOT / target
     directory.mkdir(parents=True, exist_ok=True)
     for name, data in seeds.items():

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ev_client.h"
+#include "ev_collection.h"
 #include "ev_connection.h"
 #include "ev_event.h"
 #include "ev_filter.h"

@@ -260,7 +260,9 @@ OX_API void EvFilterByEventIdAtDpcLevel(ULONG EventId, _Inout_ EvFilterSet* Set)
 // Appends the filters of the identifier whose process lists accept ProcessId, marked
 // EvFilterRefProcessListsDone.
 OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, _Inout_ EvFilterSet* Set);
-// Appends the enabled filters of the event's identifier whose predicates hold for it.
+// Appends the enabled filters of the event's identifier whose predicates hold for it. While timing
+// measurement is on (tmng.h), each call of these and of the WithSet forms is measured under the key
+// (8 << 32) | identifier, the identifier's phase bit cleared for phases 3 and 4.
 OX_API void EvFilterEvent(_In_ const EvEventParams* Event, _Inout_ EvFilterSet* Set);
 OX_API void EvFilterEventAtDpcLevel(_In_ const EvEventParams* Event, _Inout_ EvFilterSet* Set);
 // Keeps only the elements whose filter has the event's identifier and whose predicates hold

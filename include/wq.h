@@ -36,7 +36,8 @@ OX_API WqWorkItem* WqAllocateWorkItem(void);
 // Returns an item that is not queued. Up to DISPATCH_LEVEL.
 OX_API void WqFreeWorkItem(_In_ WqWorkItem* Item);
 // Queues Routine(Item, Context) on the queue under the control handle. STATUS_NOT_SUPPORTED for an
-// unknown queue, STATUS_FLT_DELETING_OBJECT once the module or the handle is stopping; on failure
+// unknown queue or one that could not start, STATUS_FLT_DELETING_OBJECT when the module is not
+// running (not started, or stopping) or the handle is being destroyed; on failure
 // the item stays with the caller. From queuing until its routine is called the item belongs to the
 // queue. Up to DISPATCH_LEVEL; takes no lock across the insert.
 OX_API NTSTATUS WqQueueWorkItem(_In_ WqWorkItem* Item, _In_ WqControlHandle Handle, _In_ WqWorkRoutine* Routine,

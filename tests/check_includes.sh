@@ -3,7 +3,7 @@
 # (<oxkrnl/kernel.h> and the headers it gathers) and the library's own headers.
 set -euo pipefail
 root=$1
-allowed='^(cstdint|cstddef|atomic|type_traits|new|utility|limits|cstring|cstdarg|oxkrnl/(kernel|annotations|bugcheck|irql|memory|registry|rtl|sync|system|trace|types|dispatcher|threads|process|io|callbacks)\.h)$'
+allowed='^(cstdint|cstddef|atomic|type_traits|new|utility|limits|cstring|cstdarg|oxkrnl/(kernel|annotations|avl|probe|bugcheck|irql|memory|registry|rtl|sync|system|trace|types|dispatcher|threads|process|io|callbacks)\.h)$'
 bad=0
 while IFS= read -r -d '' f; do
   while IFS= read -r inc; do

@@ -126,8 +126,10 @@ NTSTATUS EvReadFilterRecordWith(EvPropertyReader* Reader, EvClient* Client, EvFi
   if ((flags & EvFilterHasSchedule) != 0) {
     status = EvFindProperty(Reader, EV_FILTER_RECORD_SCHEDULE, &data, &length, nullptr);
     if (!NT_SUCCESS(status)) goto drop_filter;
-    // The block's own size must be the property's.
-    if (length < sizeof(ULONG) || reinterpret_cast<const EvFilterSchedule*>(data)->Size != length) {
+    // The block's own size must be the property's. Property data is not aligned.
+    ULONG scheduleSize = 0;
+    if (length >= sizeof(scheduleSize)) RtlCopyMemory(&scheduleSize, data, sizeof(scheduleSize));
+    if (length < sizeof(scheduleSize) || scheduleSize != length) {
       status = STATUS_DATA_ERROR;
       goto drop_filter;
     }

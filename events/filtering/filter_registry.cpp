@@ -14,9 +14,12 @@
 #include "events/filtering/filter_set.h"
 #include "events/filtering/predicate.h"
 #include "frame/modules.h"
+#include "tmng.h"
 
 #define EV_REGISTRY_BUCKETS 2048UL
 #define EV_FACILITIES 128UL
+// Timing key of event filtering: the kind in the byte above the identifier.
+#define EV_TIMING_KIND_FILTERING (8ULL << 32)
 
 namespace {
 
@@ -115,7 +118,24 @@ void EvWalkDpc(ULONG EventId, Visit&& visit) {
   ExReleaseSpinLockShared(&gRegistry.DpcLock, irql);
 }
 
+// A measurement's start value, or 0 while measuring is off.
+ULONG64 EvStartTiming() {
+  if (__atomic_load_n(&gTmngControl.Enabled, __ATOMIC_ACQUIRE) != 1) return 0;
+  TmngClockRoutine* clock = __atomic_load_n(&gTmngControl.ClockRoutine, __ATOMIC_ACQUIRE);
+  return clock != nullptr ? clock() : 0;
+}
+
+// Records the filtering of the event under its identifier, whose phase bit is cleared for phases 3
+// and 4.
+void EvFinishTiming(const EvEventParams* Event, ULONG64 Start) {
+  if (Start == 0) return;
+  ULONG eventId = EvGetEventId(Event);
+  if (Event->Phase == 3 || Event->Phase == 4) eventId &= ~1UL;
+  TmngFinishLog(EV_TIMING_KIND_FILTERING | eventId, &Start);
+}
+
 BOOLEAN EvFilterEventWithSetAt(const EvEventParams* Event, EvFilterSet* Set, BOOLEAN AtDpcLevel) {
+  ULONG64 start = EvStartTiming();
   ULONG eventId = EvGetEventId(Event);
   PLIST_ENTRY entry = Set->Head.Flink;
   while (entry != &Set->Head) {
@@ -126,6 +146,7 @@ BOOLEAN EvFilterEventWithSetAt(const EvEventParams* Event, EvFilterSet* Set, BOO
       EvRemoveFromFilterSet(ref);
     }
   }
+  EvFinishTiming(Event, start);
   return static_cast<BOOLEAN>(!IsListEmpty(&Set->Head));
 }
 
@@ -239,17 +260,21 @@ OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, EvFilt
 }
 
 OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) {
+  ULONG64 start = EvStartTiming();
   EvWalkPassive(EvGetEventId(Event), [Event, Set](EvFilter* filter) {
     if (EvCheckFilter(filter, Event, FALSE, FALSE)) EvAddToFilterSet(Set, filter);
     return true;
   });
+  EvFinishTiming(Event, start);
 }
 
 OX_API void EvFilterEventAtDpcLevel(const EvEventParams* Event, EvFilterSet* Set) {
+  ULONG64 start = EvStartTiming();
   EvWalkDpc(EvGetEventId(Event), [Event, Set](EvFilter* filter) {
     if (EvCheckFilter(filter, Event, FALSE, TRUE)) EvAddToFilterSet(Set, filter);
     return true;
   });
+  EvFinishTiming(Event, start);
 }
 
 OX_API BOOLEAN EvFilterEventWithSet(const EvEventParams* Event, EvFilterSet* Set) {

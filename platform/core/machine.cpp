@@ -27,6 +27,8 @@ void Boot(const MachineConfig& config) {
   oxk::RegistryBoot(gConfig);
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
+  oxk::ProbeBoot(gConfig);
+  oxk::ProcessBoot(gConfig);
   oxk::CallbacksBoot(gConfig);
   gBooted = true;
 }
@@ -34,6 +36,8 @@ void Boot(const MachineConfig& config) {
 void Shutdown() {
   if (!gBooted) return;
   oxk::CallbacksShutdown();
+  oxk::ProcessShutdown();
+  oxk::ProbeShutdown();
   oxk::DispatcherShutdown();
   oxk::TraceShutdown();
   oxk::RegistryShutdown();

@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/verifier.h"
 
@@ -23,6 +24,7 @@ struct alignas(16) ObjectHeader {
   bool permanent;
   std::atomic<LONG_PTR> references;
   POBJECT_TYPE type;
+  size_t bodySize;
 };
 
 ObjectHeader* HeaderOf(PVOID object) { return reinterpret_cast<ObjectHeader*>(object) - 1; }
@@ -38,6 +40,27 @@ std::unordered_set<ObjectHeader*> gObjects;
 std::unordered_map<ULONG_PTR, HandleEntry> gHandles;
 ULONG_PTR gNextHandle = 4;
 
+// Memory kept for types that reuse it: the block, its size and type, most recent last.
+struct FreeBlock {
+  POBJECT_TYPE type;
+  size_t size;
+  void* memory;
+};
+std::vector<FreeBlock> gFreeBlocks;
+
+// The memory of an object: reused for its type, or released.
+void ReleaseObjectMemory(ObjectHeader* header, size_t bodySize) {
+  POBJECT_TYPE type = header->type;
+  header->magic = 0;
+  header->~ObjectHeader();
+  if (type != nullptr && type->ReuseMemory) {
+    std::lock_guard<std::mutex> guard(gLock);
+    gFreeBlocks.push_back(FreeBlock{type, bodySize, header});
+    return;
+  }
+  ::operator delete(header, std::align_val_t{alignof(ObjectHeader)});
+}
+
 void DestroyObject(ObjectHeader* header) {
   {
     std::lock_guard<std::mutex> guard(gLock);
@@ -45,21 +68,31 @@ void DestroyObject(ObjectHeader* header) {
   }
   PVOID body = header + 1;
   if (header->type && header->type->Destroy) header->type->Destroy(body);
-  header->magic = 0;
-  header->~ObjectHeader();
-  ::operator delete(header, std::align_val_t{alignof(ObjectHeader)});
+  ReleaseObjectMemory(header, header->bodySize);
 }
 
 }  // namespace
 
 PVOID CreateObject(POBJECT_TYPE type, size_t bodySize, bool permanent) {
-  void* memory = ::operator new(sizeof(ObjectHeader) + bodySize, std::align_val_t{alignof(ObjectHeader)});
+  void* memory = nullptr;
+  if (type != nullptr && type->ReuseMemory) {
+    std::lock_guard<std::mutex> guard(gLock);
+    for (size_t i = gFreeBlocks.size(); i-- > 0;) {
+      if (gFreeBlocks[i].type == type && gFreeBlocks[i].size == bodySize) {
+        memory = gFreeBlocks[i].memory;
+        gFreeBlocks.erase(gFreeBlocks.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  if (memory == nullptr) memory = ::operator new(sizeof(ObjectHeader) + bodySize, std::align_val_t{alignof(ObjectHeader)});
   auto* header = new (memory) ObjectHeader;
   header->magic = kObjectMagic;
   header->permanent = permanent;
   header->references.store(1, std::memory_order_relaxed);
   header->type = type;
-  std::memset(header + 1, 0, bodySize);
+  header->bodySize = bodySize;
+  std::memset(static_cast<void*>(header + 1), 0, bodySize);
   std::lock_guard<std::mutex> guard(gLock);
   gObjects.insert(header);
   return header + 1;
@@ -175,6 +208,12 @@ void DestroyAllObjects() {
     header->~ObjectHeader();
     ::operator delete(header, std::align_val_t{alignof(ObjectHeader)});
   }
+  std::vector<FreeBlock> blocks;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    blocks.swap(gFreeBlocks);
+  }
+  for (const FreeBlock& block : blocks) ::operator delete(block.memory, std::align_val_t{alignof(ObjectHeader)});
 }
 
 }  // namespace oxk

@@ -17,6 +17,10 @@ struct _OBJECT_TYPE {
   // Called once when the last reference of a temporary object goes (may be null); the header's
   // memory is released after it returns.
   void (*Destroy)(PVOID Object);
+  // Keep the memory of destroyed objects of this type and hand it, most recently freed first, to
+  // the next object of the same size, as the kernel's pool reuses freed blocks: an object's
+  // address can then be met again after it is gone.
+  bool ReuseMemory;
 };
 
 namespace oxk {

@@ -22,5 +22,10 @@ void DispatcherBoot(const oxm::MachineConfig& config);
 void DispatcherShutdown();
 void CallbacksBoot(const oxm::MachineConfig& config);
 void CallbacksShutdown();
+void ProbeBoot(const oxm::MachineConfig& config);
+void ProbeShutdown();
+// Processes, threads and tokens; after the dispatcher (the system process comes from it).
+void ProcessBoot(const oxm::MachineConfig& config);
+void ProcessShutdown();
 
 }  // namespace oxk

@@ -91,6 +91,7 @@ struct ThreadWait {
   ULONG count = 0;                   // wait blocks linked to objects
   PKWAIT_BLOCK blocks = nullptr;
   bool userApcWakes = false;  // a user APC ends this wait
+  bool counted = false;       // counted among the blocked waits until the wait ends
   bool timed = false;
   NTSTATUS timeoutStatus = STATUS_TIMEOUT;
   std::multimap<LONGLONG, ThreadWait*>::iterator timedPosition;

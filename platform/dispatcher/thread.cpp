@@ -42,6 +42,7 @@ std::list<HostThread>& gHostThreads = *new std::list<HostThread>;  // system thr
 PEPROCESS gSystemProcess = nullptr;       // set at boot, cleared at shutdown
 std::atomic<ULONG_PTR> gNextClientId{8};  // thread ids, multiples of 4 after the system process
 size_t gLiveLibraryThreads = 0;           // dispatcher lock
+std::condition_variable& gLiveLibraryThreadsChanged = *new std::condition_variable;  // never destroyed: threads may wait at exit
 std::atomic<unsigned> gFailCountdown{0};
 std::atomic<bool> gAcceptingThreads{false};
 
@@ -115,7 +116,10 @@ void ThreadMain(PKTHREAD thread, PKSTART_ROUTINE start, PVOID context, HostThrea
     QueueDisassociate(wait);
     SignalThreadEnded(thread, status);
     wait.thread = nullptr;
-    if (!thread->KernelOwned) --gLiveLibraryThreads;
+    if (!thread->KernelOwned) {
+      --gLiveLibraryThreads;
+      gLiveLibraryThreadsChanged.notify_all();
+    }
   }
   DereferenceObject(thread);
   host->ended.store(true, std::memory_order_release);
@@ -205,6 +209,7 @@ NTSTATUS CreateSystemThread(PEPROCESS process, PKSTART_ROUTINE start, PVOID cont
     if (!kernelOwned) {
       std::lock_guard<std::mutex> guard(DispatcherLock());
       --gLiveLibraryThreads;
+      gLiveLibraryThreadsChanged.notify_all();
     }
     DereferenceObject(created);
     DereferenceObject(created);
@@ -348,6 +353,11 @@ namespace oxm {
 size_t LiveSystemThreadCount() {
   std::lock_guard<std::mutex> guard(oxk::DispatcherLock());
   return oxk::gLiveLibraryThreads;
+}
+
+void WaitForLiveSystemThreads(size_t count) {
+  std::unique_lock<std::mutex> lock(oxk::DispatcherLock());
+  oxk::gLiveLibraryThreadsChanged.wait(lock, [count] { return oxk::gLiveLibraryThreads <= count; });
 }
 
 KPRIORITY ThreadBasePriority(PETHREAD thread) {

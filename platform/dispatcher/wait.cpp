@@ -139,6 +139,11 @@ void EndWait(ThreadWait& wait, NTSTATUS status) {
   }
   wait.count = 0;
   wait.blocks = nullptr;
+  // The thread stops counting as blocked when its wait ends, not when it next runs.
+  if (wait.counted) {
+    wait.counted = false;
+    --gWaitingThreads;
+  }
   if (wait.timed) {
     TimedWaits().erase(wait.timedPosition);
     wait.timed = false;
@@ -173,8 +178,8 @@ void SatisfyWaiters(DISPATCHER_HEADER* header) {
 
 NTSTATUS BlockCurrentThread(std::unique_lock<std::mutex>& lock, ThreadWait& wait, const LONGLONG* deadline,
                             NTSTATUS timeoutStatus, bool userApcWakes) {
-  bool counted = wait.thread == nullptr || !wait.thread->KernelOwned;
-  if (counted) {
+  wait.counted = wait.thread == nullptr || !wait.thread->KernelOwned;
+  if (wait.counted) {
     ++gWaitingThreads;
     gWaitingChanged.notify_all();
   }
@@ -190,7 +195,6 @@ NTSTATUS BlockCurrentThread(std::unique_lock<std::mutex>& lock, ThreadWait& wait
   while (wait.status == STATUS_PENDING) wait.wake.wait(lock);
   wait.blocked = false;
   wait.userApcWakes = false;
-  if (counted) --gWaitingThreads;
   return wait.status;
 }
 

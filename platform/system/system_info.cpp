@@ -8,6 +8,7 @@
 
 #include "core/rooms.h"
 #include "core/verifier.h"
+#include "process/process_room.h"
 #include "system/system_room.h"
 
 namespace oxk {
@@ -120,6 +121,10 @@ NTKERNELAPI BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULON
 NTKERNELAPI NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass, PVOID SystemInformation,
                                               ULONG SystemInformationLength, PULONG ReturnLength) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwQuerySystemInformation");
+  // The process list belongs to the processes room.
+  if (SystemInformationClass == SystemProcessInformation || SystemInformationClass == SystemExtendedProcessInformation) {
+    return oxk::QueryProcessList(SystemInformationClass, SystemInformation, SystemInformationLength, ReturnLength);
+  }
   if (SystemInformationClass != SystemTimeOfDayInformation) return STATUS_INVALID_INFO_CLASS;
   constexpr ULONG kSize = sizeof(SYSTEM_TIMEOFDAY_INFORMATION);
   if (SystemInformationLength != kSize) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ev.h"
-#include "ev_collection.h"
 #include "machine_fixture.h"
 
 namespace oxtest {

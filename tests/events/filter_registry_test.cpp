@@ -2,7 +2,11 @@
 // and every lookup.
 #include <oxkrnl/machine.h>
 
+#include <atomic>
+
 #include "filter_fixture.h"
+#include "tmng.h"
+#include "wq.h"
 
 namespace oxtest {
 namespace {
@@ -238,6 +242,53 @@ TEST_F(FilterRegistryTest, EnableDisableSet_NeedsNoMemory) {
   EvEnableDisableFilterSet(nullptr, set.get());
   oxm::ClearAllocationFailures();
   EXPECT_TRUE(ById(TestEventId(1)).empty());
+}
+
+std::atomic<ULONG64> gTicks{1000};
+ULONG64 TickingClock() { return gTicks.fetch_add(7); }
+
+TEST_F(FilterRegistryTest, Timing_FilteringIsMeasuredOnceMeasuringIsOn) {
+  EvEnableFilter(MakeFilter(TestEventId(1, 1)));
+  Event phase3(0x10, 1, 0, 3);
+  ScopedFilterSet set;
+  // The clock ticks on every reading, so that each filtering takes time on the manual clock.
+  TmngClockRoutine* clock = gTmngControl.ClockRoutine;
+  gTmngControl.ClockRoutine = TickingClock;
+  EvFilterEvent(phase3.block(), set.get());
+  ULONG size = 0;
+  ASSERT_EQ(TmngGetData(0, nullptr, &size), STATUS_DEVICE_NOT_READY);  // switches measuring on
+  EvFilterEvent(phase3.block(), set.get());
+  EvFilterEventWithSet(phase3.block(), set.get());
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  EvFilterEventAtDpcLevel(phase3.block(), set.get());
+  KeLowerIrql(irql);
+  gTmngControl.ClockRoutine = clock;
+  // The samples are folded on the background queue 100 ms after the first: markers queued behind
+  // the drain tell when it may have run.
+  oxm::AdvanceClock(100 * oxm::kMillisecond);
+  WqControlHandle handle;
+  ASSERT_EQ(WqCreateControlHandle(&handle), STATUS_SUCCESS);
+  WqWorkItem* marker = WqAllocateWorkItem();
+  ASSERT_NE(marker, nullptr);
+  TmngEntry entries[4];
+  for (int round = 0; round < 100 && size == 0; ++round) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    ASSERT_EQ(WqQueueWorkItem(
+                  marker, handle, [](WqWorkItem*, PVOID event) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); },
+                  WqBackgroundQueue, &done),
+              STATUS_SUCCESS);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_EQ(TmngGetData(sizeof(entries), entries, &size), STATUS_SUCCESS);
+  }
+  WqDestroyControlHandle(handle);
+  WqFreeWorkItem(marker);
+  ASSERT_EQ(size, sizeof(TmngEntry));
+  // Phase 3 clears the identifier's phase bit; kind 8 sits above the identifier.
+  EXPECT_EQ(entries[0].Key, (8ULL << 32) | TestEventId(1, 0));
+  EXPECT_EQ(entries[0].Count, 3u);
+  EXPECT_EQ(entries[0].Minimum, 7u);
 }
 
 }  // namespace

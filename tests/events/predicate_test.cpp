@@ -176,9 +176,10 @@ TEST_F(PredicateTest, CompareWithAnotherParameter) {
   // Type 23 is stored as type 2 comparing with the parameter named by its data.
   EvFilter* filter = MakeFilter(TestEventId(1), Predicates().Add(kParam, 23, EvPredicateNegate, U32(kParam + 1)));
   ULONG count;
-  const auto* stored = static_cast<const EvPredicate*>(EvGetPredicateFilter(filter, &count));
-  EXPECT_EQ(stored->Type, 2u);
-  EXPECT_EQ(stored->Flags, EvPredicateNegate | EvPredicateCompareParam);
+  EvPredicate stored;
+  std::memcpy(&stored, EvGetPredicateFilter(filter, &count), sizeof(stored));
+  EXPECT_EQ(stored.Type, 2u);
+  EXPECT_EQ(stored.Flags, EvPredicateNegate | EvPredicateCompareParam);
 
   Event same;
   same.Param(kParam, U32(4)).Param(kParam + 1, U32(4));
@@ -259,11 +260,13 @@ TEST_F(PredicateTest, Attach_AdjustsEntriesInItsOwnCopy) {
   const auto* array = static_cast<const uint8_t*>(EvGetPredicateFilter(filter, &count));
   ASSERT_EQ(count, 3u);
   EXPECT_EQ(EvCalcFilterPredicateSize(count, array), given.size());
-  const auto* pattern = reinterpret_cast<const EvPredicate*>(array);
-  EXPECT_EQ(pattern->Flags, EvPredicateUpcasedPattern);
-  EXPECT_EQ(Bytes(array + 16, array + 16 + pattern->Size), Text(u"A*B"));
-  const auto* account = reinterpret_cast<const EvPredicate*>(array + 16 + pattern->Size);
-  EXPECT_EQ(account->ParameterId, EV_PARAM_PROCESS_AND_THREAD_ID);
+  // Entries are packed: read them by copy.
+  EvPredicate pattern, account;
+  std::memcpy(&pattern, array, sizeof(pattern));
+  EXPECT_EQ(pattern.Flags, EvPredicateUpcasedPattern);
+  EXPECT_EQ(Bytes(array + 16, array + 16 + pattern.Size), Text(u"A*B"));
+  std::memcpy(&account, array + 16 + pattern.Size, sizeof(account));
+  EXPECT_EQ(account.ParameterId, EV_PARAM_PROCESS_AND_THREAD_ID);
   EXPECT_EQ(EvGetFlagsFilter(filter) & EvFilterReportsValues, EvFilterReportsValues);
 }
 
@@ -300,6 +303,58 @@ TEST_F(PredicateTest, Attach_ArrayOf4GiBOrMoreIsRefused) {
   EvFilter* filter = MakeFilter(TestEventId(1));
   // The second entry's data is never read: the size check comes first.
   EXPECT_EQ(EvAttachPredicateFilter(filter, 2, huge.data()), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(PredicateTest, CollectionPredicates_MatchThroughTheirCollections) {
+  EvCollection* values;
+  EvCollection* strings;
+  EvCollection* noCase;
+  ASSERT_EQ(EvCreateCollection(EvCollectionValue32, 0, &values), STATUS_SUCCESS);
+  ASSERT_EQ(EvCreateCollection(EvCollectionString, 0, &strings), STATUS_SUCCESS);
+  ASSERT_EQ(EvCreateCollection(EvCollectionStringNoCase, 0, &noCase), STATUS_SUCCESS);
+  for (ULONG v : {3u, 5u}) ASSERT_EQ(EvAddItemCollection(values, &v, sizeof(v)), STATUS_SUCCESS);
+  Bytes abc = Text(u"abc");
+  ASSERT_EQ(EvAddItemCollection(strings, abc.data(), static_cast<ULONG>(abc.size())), STATUS_SUCCESS);
+  ASSERT_EQ(EvAddItemCollection(noCase, abc.data(), static_cast<ULONG>(abc.size())), STATUS_SUCCESS);
+  ASSERT_EQ(EvRegisterCollectionClient(client_, values), STATUS_SUCCESS);
+  const GUID stringsId = {0x5151, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const GUID noCaseId = {0x5152, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  ASSERT_EQ(EvRegisterCollection(strings, &stringsId), STATUS_SUCCESS);
+  ASSERT_EQ(EvRegisterCollection(noCase, &noCaseId), STATUS_SUCCESS);
+  auto guid = [](const GUID& id) { return Bytes(reinterpret_cast<const uint8_t*>(&id), reinterpret_cast<const uint8_t*>(&id) + 16); };
+
+  struct {
+    const char* name;
+    ULONG type;
+    Bytes constant;
+    Bytes value;
+    bool below;
+    bool atDpc;
+  } cases[] = {
+      {"client collection, present", 21, U32(EvGetIdCollection(values)), U32(5), true, true},
+      {"client collection, missing", 21, U32(EvGetIdCollection(values)), U32(4), false, false},
+      {"strings, final NUL dropped", 22, guid(stringsId), TextZ(u"abc"), true, true},
+      {"strings, differs", 22, guid(stringsId), Text(u"abd"), false, false},
+      {"strings without case, not at DISPATCH_LEVEL", 22, guid(noCaseId), Text(u"ABC"), true, false},
+  };
+  for (const auto& c : cases) {
+    EvFilter* filter = MakeFilter(TestEventId(1), Predicates().Add(kParam, c.type, EvPredicateRequired, c.constant));
+    EXPECT_EQ(EvGetFlagsFilter(filter) & EvFilterHasCollections, EvFilterHasCollections) << c.name;
+    Event event;
+    event.Param(kParam, c.value);
+    EXPECT_EQ(EvCheckPredicate(filter, event.block()) != FALSE, c.below) << c.name;
+    EXPECT_EQ(CheckAtDpc(filter, event.block()), c.atDpc) << c.name;
+  }
+  // A collection that cannot be opened fails the attach with the open's status.
+  EvFilter* filter = MakeFilter(TestEventId(1));
+  Predicates unknown;
+  unknown.Add(kParam, 21, 0, U32(99));
+  EXPECT_EQ(EvAttachPredicateFilter(filter, unknown.count(), unknown.data()), STATUS_NOT_FOUND);
+
+  ReleaseFilters();
+  EvUnregisterCollection(strings);
+  EvUnregisterCollection(noCase);
+  for (EvCollection* c : {values, strings, noCase}) EvDereferenceObject(c);
 }
 
 // ---------------------------------------------------------------------------------------------

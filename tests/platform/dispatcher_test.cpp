@@ -478,6 +478,8 @@ TEST_F(DispatcherTest, Queue_WaitingRemoverGetsTheEntryInserted) {
   std::thread remover([&] { result = KeRemoveQueue(&queue, KernelMode, nullptr); });
   oxm::WaitForWaitingThreads(1);
   EXPECT_EQ(KeInsertQueue(&queue, &item.link), 0);
+  // Handed the entry, the remover no longer counts as blocked, whether or not it has run yet.
+  EXPECT_EQ(oxm::WaitingThreadCount(), 0u);
   remover.join();
   EXPECT_EQ(result, &item.link);
   EXPECT_EQ(KeReadStateQueue(&queue), 0);

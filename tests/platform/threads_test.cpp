@@ -74,6 +74,28 @@ TEST_F(ThreadsTest, SystemThread_RunsAtPassiveInTheSystemProcessAndIsWaitable) {
   EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
 
+void WaitOnEvent(PVOID context) {
+  KeWaitForSingleObject(static_cast<PKEVENT>(context), Executive, KernelMode, FALSE, nullptr);
+}
+
+// A host can wait for threads whose handles it no longer holds to end.
+TEST_F(ThreadsTest, WaitForLiveSystemThreads_ReturnsOnceEnoughThreadsEnded) {
+  KEVENT go;
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  for (int i = 0; i < 3; ++i) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitOnEvent, &go),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+  }
+  oxm::WaitForWaitingThreads(3);
+  oxm::WaitForLiveSystemThreads(3);  // already true: returns at once
+  EXPECT_EQ(oxm::LiveSystemThreadCount(), 3u);
+  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  oxm::WaitForLiveSystemThreads(0);
+  EXPECT_EQ(oxm::LiveSystemThreadCount(), 0u);
+}
+
 void EndDeepInside(PVOID context) {
   auto nested = [](PVOID c) {
     PsTerminateSystemThread(STATUS_CANCELLED);

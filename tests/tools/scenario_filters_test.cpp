@@ -8,7 +8,8 @@
 namespace {
 
 nlohmann::json RunText(const std::string& text, bool explain) {
-  std::string path = ::testing::TempDir() + "scenario_filters_test.json";
+  // Tests run side by side: each writes its own file.
+  std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
   std::ofstream(path) << text;
   oxsim::RunOptions options;
   options.hivePath = ":memory:";

@@ -71,4 +71,22 @@ TEST(ScenarioTest, TimedStartLockOfThisBootStartsNoModule) {
   EXPECT_TRUE(report["modulesStarted"].empty());
 }
 
+TEST(ScenarioTest, ReportsQueueThreadsAndTiming) {
+  nlohmann::json report = RunText(R"({
+    "machine": {"server": true, "systemSize": "large"},
+    "registry": [{"key": "Parameters", "value": "TimingType", "dword": 2}],
+    "steps": [{"queryTiming": true}, {"queryTiming": true}]
+  })");
+  EXPECT_EQ(report["steps"][0], "TmngGetData: STATUS_DEVICE_NOT_READY (0xC00000A3), 0 entries");
+  EXPECT_EQ(report["steps"][1], "TmngGetData: STATUS_SUCCESS (0x00000000), 0 entries");
+  EXPECT_EQ(report["timing"]["measuring"], true);
+  EXPECT_EQ(report["timing"]["clockKind"], 2);
+  const unsigned threads[] = {10, 5, 3};
+  ASSERT_EQ(report["workQueues"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(report["workQueues"][i]["threadsAtStart"], threads[i]) << i;
+    EXPECT_EQ(report["workQueues"][i]["threadsAtStop"], threads[i]) << i;
+  }
+}
+
 }  // namespace

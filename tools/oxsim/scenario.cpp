@@ -7,11 +7,13 @@
 #include <sstream>
 
 #include "frame/trace_messages.h"
+#include "frame_report.h"
 #include "host_registry.h"
 #include "json_value.h"
 #include "ox.h"
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
+#include "scenario_process.h"
 #include "text.h"
 
 namespace oxsim {
@@ -279,17 +281,34 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   report["traceProvider"] = oxm::TraceProviderRegistration(kLibraryControlGuid);
 
   report["steps"] = nlohmann::json::array();
+  ResetProcessSteps();
+  // A malformed step ends the run; the library is unloaded first so that nothing of it stays.
+  struct UnloadOnError {
+    bool armed;
+    ~UnloadOnError() {
+      if (armed) DllUnload();
+    }
+  } unloadOnError{NT_SUCCESS(status)};
   if (const JsonValue* steps = scenario.find("steps")) {
     for (const JsonValue& step : steps->asArray()) {
-      step.allowOnly({"advanceClock", "note"});
+      std::vector<std::string> stepKeys = {"advanceClock", "note", "queryTiming"};
+      stepKeys.insert(stepKeys.end(), ProcessStepKeys().begin(), ProcessStepKeys().end());
+      step.allowOnly(stepKeys);
+      if (RunProcessStep(step, report["steps"])) continue;
       if (const JsonValue* v = step.find("advanceClock")) {
         uint64_t ms = v->asUnsigned(1ULL << 40);
         oxm::AdvanceClock(static_cast<LONGLONG>(ms) * oxm::kMillisecond);
         report["steps"].push_back("advanced the clock by " + std::to_string(ms) + " ms");
       }
       if (const JsonValue* v = step.find("note")) report["steps"].push_back(v->asString());
+      if (const JsonValue* v = step.find("queryTiming"); v && v->asBool()) {
+        nlohmann::json answer = QueryTiming();
+        report["steps"].push_back("TmngGetData: " + answer["status"].get<std::string>() + ", " +
+                                  std::to_string(answer["entries"].size()) + " entries");
+      }
     }
   }
+  unloadOnError.armed = false;
 
   std::vector<oxm::TraceRecord> records = oxm::TraceRecords();
   report["modulesStarted"] = nlohmann::json::array();
@@ -308,7 +327,10 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
     RunFilterScenario(filters, options.explain, &report);
   }
   if (NT_SUCCESS(status) && delivery != nullptr) RunDeliveryScenario(filters, *delivery, &report);
+  // Base services: the timing statistics before the unload, the queues' threads from its records.
+  if (NT_SUCCESS(status)) report["timing"] = FinalTiming(oxm::TraceRecords());
   if (NT_SUCCESS(status)) report["dllUnload"] = StatusText(DllUnload());
+  report["workQueues"] = WorkQueueReport(oxm::TraceRecords());
   report["libraryAllocationsLeft"] = oxm::PoolLeakReport("ox");
 
   report["registryAfter"] = nlohmann::json::array();
@@ -366,6 +388,8 @@ std::string RenderReport(const nlohmann::json& r) {
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
   out << RenderFilterReport(r);
   out << RenderDeliveryReport(r);
+  if (r.contains("timing")) RenderTiming(r["timing"], out);
+  RenderWorkQueues(r["workQueues"], out);
   if (r.contains("dllUnload")) out << "DllUnload: " << r["dllUnload"].get<std::string>() << "\n";
   std::string leaks = r["libraryAllocationsLeft"].get<std::string>();
   out << "library pool allocations left: " << (leaks.empty() ? "none\n" : "\n" + leaks);

@@ -1,6 +1,7 @@
 #include "scenario_filters.h"
 
 #include <oxkrnl/kernel.h>
+#include <oxkrnl/machine.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -310,7 +311,10 @@ ScenarioEvent ReadEvent(const JsonValue& v) {
   header.Operation = (eventId >> 8) & 0xFF;
   header.Suboperation = eventId >> 16;
   if (const JsonValue* p = v.find("process")) header.ProcessId = static_cast<ULONG>(p->asUnsigned(0xFFFFFFFF));
-  if (const JsonValue* t = v.find("thread")) header.ThreadId = static_cast<ULONG>(t->asUnsigned(0xFFFFFFFF));
+  if (const JsonValue* t = v.find("thread")) {
+    header.ThreadId = static_cast<ULONG>(t->asUnsigned(0xFFFFFFFF));
+    event.threadGiven = true;
+  }
   if (const JsonValue* d = v.find("atDpcLevel")) event.atDpcLevel = d->asBool();
   std::vector<uint8_t> params;
   if (const JsonValue* list = v.find("params")) {
@@ -518,7 +522,15 @@ void RunFilterScenario(const FilterScenario& scenario, bool explain, nlohmann::j
   };
 
   for (const ScenarioEvent& e : scenario.events) {
-    const auto* block = reinterpret_cast<const EvEventParams*>(e.block.data());
+    std::vector<uint8_t> bytes = e.block;
+    auto* block = reinterpret_cast<EvEventParams*>(bytes.data());
+    // Without a thread, the event belongs to the first live thread of its process.
+    if (!e.threadGiven) {
+      for (const oxm::ProcessInfo& process : oxm::Processes()) {
+        if (process.pid == block->ProcessId && !process.exited && !process.threads.empty())
+          block->ThreadId = static_cast<ULONG>(process.threads.front().tid);
+      }
+    }
     ULONG eventId = EvGetEventId(block);
     nlohmann::json entry = {{"name", e.name},
                             {"eventId", Hex32(eventId)},

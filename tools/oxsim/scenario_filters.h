@@ -41,6 +41,7 @@ struct ScenarioEvent {
   std::string name;
   std::vector<uint8_t> block;  // the event parameter block
   bool atDpcLevel = false;
+  bool threadGiven = false;    // otherwise the process's first thread when the event runs
 };
 
 struct FilterScenario {

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <oxkrnl/annotations.h>
+#include <oxkrnl/avl.h>
 #include <oxkrnl/bugcheck.h>
 #include <oxkrnl/callbacks.h>
 #include <oxkrnl/dispatcher.h>
 #include <oxkrnl/irql.h>
 #include <oxkrnl/memory.h>
+#include <oxkrnl/probe.h>
+#include <oxkrnl/process.h>
 #include <oxkrnl/registry.h>
 #include <oxkrnl/rtl.h>
 #include <oxkrnl/sync.h>

@@ -48,6 +48,8 @@ const MachineConfig& Config();
 #include <oxkrnl/machine_clock.h>
 #include <oxkrnl/machine_dispatcher.h>
 #include <oxkrnl/machine_memory.h>
+#include <oxkrnl/machine_probe.h>
+#include <oxkrnl/machine_process.h>
 #include <oxkrnl/machine_registry.h>
 #include <oxkrnl/machine_system.h>
 #include <oxkrnl/machine_trace.h>

@@ -19,6 +19,9 @@ void RunAtIrql(KIRQL irql, const std::function<void()>& fn);
 // (DPC, clock and system worker threads) are not counted. Shutdown stops the machine loudly
 // (message on standard error, then abort) when this is not 0.
 size_t LiveSystemThreadCount();
+// Waits until at most count of those threads have not ended, so that a test can tell when threads
+// that it made exit have really gone.
+void WaitForLiveSystemThreads(size_t count);
 
 // What the scheduler recorded for a thread: its base priority, its current priority, and the
 // status it ended with (STATUS_PENDING while it runs).
@@ -36,7 +39,9 @@ void FailNthSystemThreadCreation(unsigned n);
 
 // Threads blocked in a kernel wait (KeWaitFor..., KeRemoveQueue, KeDelayExecutionThread), not
 // counting the kernel's own; and a wait until at least count of them are blocked, so that a test
-// can advance the clock knowing where its threads stand.
+// can advance the clock knowing where its threads stand. A thread stops counting the moment its
+// wait is satisfied (an entry handed over, an object signalled, a time-out passed), not when it
+// next runs.
 size_t WaitingThreadCount();
 void WaitForWaitingThreads(size_t count);
 

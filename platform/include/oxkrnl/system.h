@@ -11,7 +11,10 @@ NTKERNELAPI NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation);
 NTKERNELAPI BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber,
                                  PUNICODE_STRING CSDVersion);
 // Answers SystemTimeOfDayInformation (exactly 48 bytes, else STATUS_INFO_LENGTH_MISMATCH with the
-// needed size in ReturnLength); other classes give STATUS_INVALID_INFO_CLASS. PASSIVE_LEVEL.
+// needed size in ReturnLength), and the process list of SystemProcessInformation and
+// SystemExtendedProcessInformation (process.h; STATUS_INFO_LENGTH_MISMATCH with the needed size
+// when the buffer is null or too small); other classes give STATUS_INVALID_INFO_CLASS.
+// PASSIVE_LEVEL.
 NTKERNELAPI NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass, PVOID SystemInformation,
                                               ULONG SystemInformationLength, PULONG ReturnLength);
 // Any IRQL.

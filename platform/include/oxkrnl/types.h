@@ -417,6 +417,7 @@ typedef enum _SYSTEM_INFORMATION_CLASS {
   SystemBasicInformation = 0,
   SystemTimeOfDayInformation = 3,
   SystemProcessInformation = 5,
+  SystemExtendedProcessInformation = 57,
 } SYSTEM_INFORMATION_CLASS;
 
 typedef struct _SYSTEM_TIMEOFDAY_INFORMATION {

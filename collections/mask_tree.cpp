@@ -1,0 +1,779 @@
+// The mask tree: segments, insertion with splits, removal, tree order and the matching walk.
+//
+// Every traversal is iterative: a mask of 32767 characters can make a chain of as many nodes,
+// far deeper than a kernel stack allows recursion. Going up uses the parent link of the first
+// node of each sibling list, which insertion, splits and removals keep pointing at the parent.
+#include "collections/mask_tree.h"
+
+#include "frame/globals.h"
+
+namespace {
+
+// One segment of a mask, as positions in the mask's characters.
+struct Segment {
+  bool Star;      // a wildcard '*' stands before the label
+  bool Bare;      // no label (a star at the end of the mask)
+  bool Question;  // the label is a run of '?'
+  ULONG LabelStart;
+  ULONG LabelLength;
+};
+
+// The segment that starts at Position (< Length).
+Segment ReadSegment(const WCHAR* mask, ULONG length, ULONG position) {
+  Segment s = {};
+  if (mask[position] == u'*') {
+    s.Star = true;
+    position++;
+  }
+  s.LabelStart = position;
+  if (position == length) {
+    s.Bare = true;
+    return s;
+  }
+  ULONG end = position;
+  if (mask[position] == u'?') {
+    s.Question = true;
+    while (end < length && mask[end] == u'?') end++;
+  } else if (mask[position] == u'*') {
+    end++;  // right after a wildcard, a '*' is an ordinary character
+  } else {
+    while (end < length && mask[end] != u'?' && mask[end] != u'*') end++;
+  }
+  s.LabelLength = end - position;
+  return s;
+}
+
+ULONG LabelCount(const EvMaskTreeNode* node) { return node->LabelCount; }
+const WCHAR* LabelChars(const EvMaskTreeNode* node) { return node->Label->String.Buffer; }
+
+bool IsStar(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE_STAR) != 0; }
+bool IsBareStar(const EvMaskTreeNode* node) { return IsStar(node) && node->Label == nullptr; }
+bool IsPart(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE_STAR_PART) != 0; }
+bool IsQuestion(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE_QUESTION) != 0; }
+bool IsTerminal(const EvMaskTreeNode* node) { return (node->Flags & EV_MASK_NODE_TERMINAL) != 0; }
+
+// Star labels of 2 to 128 characters are searched with Boyer-Moore-Horspool and carry its skip
+// table: for each low byte of a character, how far the window may move when its last character
+// has that low byte.
+constexpr ULONG kMaxSkipLabel = 128;
+
+EvMaskLabel* MakeLabel(const WCHAR* characters, ULONG count, bool searched) {
+  bool skip = searched && count >= 2 && count <= kMaxSkipLabel;
+  SIZE_T skipBytes = skip ? 256 : 0;
+  SIZE_T bytes = sizeof(EvMaskLabel) + skipBytes + count * sizeof(WCHAR);
+  auto* label = static_cast<EvMaskLabel*>(ExAllocatePoolWithTag(gNonPagedPoolType, bytes, OX_TAG_MASK_LABEL));
+  if (label == nullptr) return nullptr;
+  PUCHAR after = reinterpret_cast<PUCHAR>(label + 1);
+  auto* stored = reinterpret_cast<PWCH>(after + skipBytes);
+  RtlCopyMemory(stored, characters, count * sizeof(WCHAR));
+  label->String.Length = static_cast<USHORT>(count * sizeof(WCHAR));
+  label->String.MaximumLength = label->String.Length;
+  label->String.Buffer = stored;
+  label->Skip = skip ? after : nullptr;
+  if (skip) {
+    RtlFillMemory(label->Skip, 256, static_cast<UCHAR>(count));
+    for (ULONG i = 0; i + 1 < count; i++) label->Skip[characters[i] & 0xFF] = static_cast<UCHAR>(count - 1 - i);
+  }
+  return label;
+}
+
+void FreeNode(EvMaskTree* tree, EvMaskTreeNode* node) {
+  if (node->Label != nullptr) ExFreePoolWithTag(node->Label, OX_TAG_MASK_LABEL);
+  ExFreePoolWithTag(node, OX_TAG_MASK_NODE);
+  InterlockedIncrement(&tree->NodesFreed);
+}
+
+// A node for Count characters (none for a bare star) with the kind flags Flags
+// (EV_MASK_NODE_STAR or EV_MASK_NODE_STAR_PART or neither).
+EvMaskTreeNode* MakeNode(EvMaskTree* tree, const WCHAR* characters, ULONG count, ULONG flags) {
+  EvMaskLabel* label = nullptr;
+  if (count != 0) {
+    label = MakeLabel(characters, count, (flags & EV_MASK_NODE_STAR) != 0);
+    if (label == nullptr) return nullptr;
+  }
+  auto* node =
+      static_cast<EvMaskTreeNode*>(ExAllocatePoolWithTag(gNonPagedPoolType, sizeof(EvMaskTreeNode), OX_TAG_MASK_NODE));
+  if (node == nullptr) {
+    if (label != nullptr) ExFreePoolWithTag(label, OX_TAG_MASK_LABEL);
+    return nullptr;
+  }
+  RtlZeroMemory(node, sizeof(*node));
+  node->Label = label;
+  node->Flags = flags;
+  if (count != 0) {
+    node->LabelCount = static_cast<USHORT>(count);
+    node->LabelLast = characters[count - 1];
+    // A continuation compares its characters literally, '?' included.
+    if (characters[0] == u'?' && (flags & EV_MASK_NODE_STAR_PART) == 0) node->Flags |= EV_MASK_NODE_QUESTION;
+    if ((flags & EV_MASK_NODE_STAR) != 0 && count >= 2) {
+      // The first pair, the last one and two between them.
+      const ULONG last = count - 2;
+      const ULONG at[4] = {0, last, last / 3, (2 * last) / 3};
+      for (ULONG position : at) {
+        USHORT pair = EvHashMaskPair(characters[position], characters[position + 1]);
+        bool known = false;
+        for (UCHAR k = 0; k < node->PairCount; k++) known = known || node->Pairs[k] == pair;
+        if (!known) node->Pairs[node->PairCount++] = pair;
+      }
+    }
+  }
+  InterlockedIncrement(&tree->NodesCreated);
+  return node;
+}
+
+// The parent of a node: the parent link of the first node of its sibling list.
+EvMaskTreeNode* ParentOf(EvMaskTreeNode* node) {
+  while (node->PrevSibling != nullptr) node = node->PrevSibling;
+  return node->Parent;
+}
+
+// Where an insertion or a lookup stands in the mask: at Position, and while Position is below
+// LabelEnd, inside a star label whose rest still has to be placed in continuation nodes.
+struct MaskCursor {
+  ULONG Position;
+  ULONG LabelEnd;
+  bool InLabel() const { return Position < LabelEnd; }
+};
+
+// Makes the nodes for the mask from the cursor on, each the first child of the one before: a
+// continuation with the rest of the current star label, then one node per segment. The last one
+// is terminal with Value. The caller links the first node in.
+NTSTATUS BuildChain(EvMaskTree* tree, const WCHAR* mask, ULONG length, MaskCursor cursor, PVOID value,
+                    EvMaskTreeNode** chain) {
+  EvMaskTreeNode* first = nullptr;
+  EvMaskTreeNode* last = nullptr;
+  ULONG position = cursor.Position;
+  while (position < length) {
+    EvMaskTreeNode* node;
+    if (position < cursor.LabelEnd) {
+      node = MakeNode(tree, mask + position, cursor.LabelEnd - position, EV_MASK_NODE_STAR_PART);
+      position = cursor.LabelEnd;
+    } else {
+      Segment s = ReadSegment(mask, length, position);
+      node = MakeNode(tree, mask + s.LabelStart, s.LabelLength, s.Star ? EV_MASK_NODE_STAR : 0);
+      position = s.LabelStart + s.LabelLength;
+    }
+    if (node == nullptr) {
+      while (first != nullptr) {
+        EvMaskTreeNode* next = first->FirstChild;
+        FreeNode(tree, first);
+        first = next;
+      }
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (last == nullptr) {
+      first = node;
+    } else {
+      last->FirstChild = node;
+      node->Parent = last;
+    }
+    last = node;
+  }
+  last->Flags |= EV_MASK_NODE_TERMINAL;
+  last->Value = value;
+  *chain = first;
+  return STATUS_SUCCESS;
+}
+
+ULONG CommonPrefix(const WCHAR* a, ULONG aCount, const WCHAR* b, ULONG bCount) {
+  ULONG limit = aCount < bCount ? aCount : bCount;
+  ULONG same = 0;
+  while (same < limit && a[same] == b[same]) same++;
+  return same;
+}
+
+// How many characters of the mask at the cursor the node's label covers; 0 when the node is not
+// on the mask's path. *Segment receives the segment read at the cursor, if one was.
+ULONG PathPrefix(const EvMaskTreeNode* node, const WCHAR* mask, ULONG length, MaskCursor cursor, Segment* s) {
+  if (cursor.InLabel()) {
+    if (!IsPart(node)) return 0;
+    return CommonPrefix(LabelChars(node), LabelCount(node), mask + cursor.Position, cursor.LabelEnd - cursor.Position);
+  }
+  *s = ReadSegment(mask, length, cursor.Position);
+  if (IsPart(node) || s->Star != IsStar(node)) return 0;
+  if (s->Bare || node->Label == nullptr) return 0;
+  const WCHAR* label = mask + s->LabelStart;
+  if (IsStar(node)) return CommonPrefix(LabelChars(node), LabelCount(node), label, s->LabelLength);
+  if (IsQuestion(node)) {
+    if (!s->Question) return 0;
+    return LabelCount(node) < s->LabelLength ? LabelCount(node) : s->LabelLength;
+  }
+  if (s->Question) return 0;
+  return CommonPrefix(LabelChars(node), LabelCount(node), label, s->LabelLength);
+}
+
+// Moves the cursor past Common characters of the path (the whole label of its node).
+void AdvanceCursor(MaskCursor* cursor, const Segment& s, ULONG common) {
+  if (cursor->InLabel()) {
+    cursor->Position += common;
+    return;
+  }
+  cursor->Position = s.LabelStart + common;
+  // A star label only partly covered continues in continuation nodes.
+  cursor->LabelEnd = s.Star ? s.LabelStart + s.LabelLength : 0;
+}
+
+// Whether a star node has a continuation among its children.
+bool HasContinuation(const EvMaskTreeNode* node) {
+  for (const EvMaskTreeNode* child = node->FirstChild; child != nullptr; child = child->NextSibling) {
+    if (IsPart(child)) return true;
+  }
+  return false;
+}
+
+// Splits a node after Count characters: an upper node takes its place with the first part, a
+// lower node below it takes the rest, the value and the children. The lower part of a star label
+// or of a continuation is a continuation. Returns the upper node in *Upper.
+NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTreeNode** upper) {
+  const WCHAR* characters = LabelChars(node);
+  bool inStarLabel = (node->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_STAR_PART)) != 0;
+  EvMaskTreeNode* u = MakeNode(tree, characters, count, node->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_STAR_PART));
+  EvMaskTreeNode* w =
+      u != nullptr ? MakeNode(tree, characters + count, LabelCount(node) - count, inStarLabel ? EV_MASK_NODE_STAR_PART : 0)
+                   : nullptr;
+  if (w == nullptr) {
+    if (u != nullptr) FreeNode(tree, u);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (IsStar(node)) u->Flags |= EV_MASK_NODE_SHARED;
+
+  w->Flags |= node->Flags & EV_MASK_NODE_TERMINAL;
+  w->Value = node->Value;
+  w->HitCount = node->HitCount;
+  w->FirstChild = node->FirstChild;
+  if (w->FirstChild != nullptr) w->FirstChild->Parent = w;
+  w->Parent = u;
+  u->FirstChild = w;
+
+  u->Parent = node->Parent;
+  u->PrevSibling = node->PrevSibling;
+  u->NextSibling = node->NextSibling;
+  if (node->PrevSibling != nullptr) {
+    node->PrevSibling->NextSibling = u;
+  } else if (node->Parent != nullptr) {
+    node->Parent->FirstChild = u;
+  } else {
+    tree->Root = u;
+  }
+  if (node->NextSibling != nullptr) node->NextSibling->PrevSibling = u;
+
+  FreeNode(tree, node);
+  *upper = u;
+  return STATUS_SUCCESS;
+}
+
+// Takes a node out of its sibling list; the next node, if it becomes the first, takes the parent
+// link. A star node that loses its last continuation is no longer shared.
+void UnlinkNode(EvMaskTree* tree, EvMaskTreeNode* node, EvMaskTreeNode* parent) {
+  EvMaskTreeNode* next = node->NextSibling;
+  if (node->PrevSibling != nullptr) {
+    node->PrevSibling->NextSibling = next;
+  } else {
+    if (parent != nullptr) {
+      parent->FirstChild = next;
+    } else {
+      tree->Root = next;
+    }
+    if (next != nullptr) next->Parent = parent;
+  }
+  if (next != nullptr) next->PrevSibling = node->PrevSibling;
+  if (parent != nullptr && IsStar(parent) && IsPart(node) && !HasContinuation(parent)) {
+    parent->Flags &= ~EV_MASK_NODE_SHARED;
+  }
+}
+
+// The node where Mask ends, or null if the tree has no path for it.
+EvMaskTreeNode* FindMaskNode(EvMaskTree* tree, const WCHAR* mask, ULONG length) {
+  EvMaskTreeNode* node = tree->Root;
+  MaskCursor cursor = {0, 0};
+  while (node != nullptr) {
+    Segment s = {};
+    if (!cursor.InLabel()) {
+      s = ReadSegment(mask, length, cursor.Position);
+      if (s.Bare && IsBareStar(node)) return node;
+    }
+    ULONG common = PathPrefix(node, mask, length, cursor, &s);
+    if (common == 0) {
+      node = node->NextSibling;
+      continue;
+    }
+    if (common < LabelCount(node)) return nullptr;  // the mask ends or turns inside this label
+    AdvanceCursor(&cursor, s, common);
+    if (cursor.Position == length) return node;
+    node = node->FirstChild;
+  }
+  return nullptr;
+}
+
+// --- The matching walk ------------------------------------------------------------------------
+
+// A pending alternative: the key rest Key/Length to try at Node. An entry for a node's list tries
+// the node and then its following siblings; a single entry (the retry of a later occurrence of a
+// star label) tries only the node itself, since the siblings were alternatives for the key as it
+// stood before the star. Anchor is where the star node began searching; StarStart, when set,
+// where the occurrence of the star label began that the node's list continues.
+struct WalkEntry {
+  WalkEntry* Next;
+  EvMaskTreeNode* Node;
+  const WCHAR* Key;
+  ULONG Length;
+  BOOLEAN Single;
+  const WCHAR* Anchor;
+  const WCHAR* StarStart;
+};
+
+enum class StepResult { Next, Descend, Stop };
+
+class MaskWalk {
+ public:
+  MaskWalk(EvMaskTree* tree, EvMaskReportRoutine* report, PVOID context)
+      : tree_(tree), report_(report), context_(context), fold_((tree->Flags & EV_MASK_TREE_FOLD_CASE) != 0) {}
+
+  ~MaskWalk() {
+    while (stack_ != nullptr) {
+      WalkEntry* entry = stack_;
+      stack_ = entry->Next;
+      ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
+    }
+  }
+
+  BOOLEAN Run(const WCHAR* key, ULONG length) {
+    whole_ = key;
+    wholeLength_ = length;
+    wholeLast_ = length != 0 ? KeyChar(key[length - 1]) : 0;
+    node_ = tree_->Root;
+    key_ = key;
+    length_ = length;
+    for (;;) {
+      if (node_ == nullptr) {
+        if (!Pop()) return FALSE;
+        continue;
+      }
+      if (length_ == 0) {
+        // Only a terminal bare star matches an empty rest; a list holds at most one.
+        for (EvMaskTreeNode* n = node_; n != nullptr; n = single_ ? nullptr : n->NextSibling) {
+          if (IsBareStar(n) && IsTerminal(n)) {
+            if (ChainAllows() && Report(n)) return TRUE;
+            break;
+          }
+        }
+        node_ = nullptr;
+        continue;
+      }
+      if (!single_) {
+        // Pass over the star nodes that the key rules out without looking at their labels.
+        while (node_ != nullptr && IsStar(node_) && RuledOut(node_)) node_ = node_->NextSibling;
+        if (node_ == nullptr) continue;
+      }
+      StepResult result;
+      if (IsPart(node_)) {
+        result = ContinuationStep();
+      } else if (!ChainAllows()) {
+        result = StepResult::Next;
+      } else if (IsStar(node_)) {
+        result = StarStep();
+      } else if (IsQuestion(node_)) {
+        result = QuestionStep();
+      } else {
+        result = LiteralStep();
+      }
+      if (result == StepResult::Stop) return TRUE;
+      if (result == StepResult::Descend) continue;
+      node_ = single_ ? nullptr : node_->NextSibling;
+    }
+  }
+
+ private:
+  enum class Chain { Unknown, Allows, Refuses };
+
+  // Key characters as labels hold them. ASCII letters are upcased here; the upcase routine,
+  // which maps them the same way, is called for the others.
+  WCHAR KeyChar(WCHAR c) const {
+    if (!fold_) return c;
+    if (c < 0x80) return static_cast<WCHAR>(c - (static_cast<unsigned>(c - u'a') < 26u ? u'a' - u'A' : 0));
+    return RtlUpcaseUnicodeChar(c);
+  }
+
+  bool Report(EvMaskTreeNode* node) {
+    InterlockedIncrement(&node->HitCount);
+    return report_(node, context_) != FALSE;
+  }
+
+  void Push(EvMaskTreeNode* node, const WCHAR* key, ULONG length, bool single, const WCHAR* anchor,
+            const WCHAR* starStart) {
+    auto* entry = static_cast<WalkEntry*>(ExAllocateFromLookasideListEx(&tree_->WalkEntries));
+    if (entry == nullptr) return;  // that alternative is not tried
+    entry->Node = node;
+    entry->Key = key;
+    entry->Length = length;
+    entry->Single = single;
+    entry->Anchor = anchor;
+    entry->StarStart = starStart;
+    entry->Next = stack_;
+    stack_ = entry;
+  }
+
+  bool Pop() {
+    WalkEntry* entry = stack_;
+    if (entry == nullptr) return false;
+    stack_ = entry->Next;
+    node_ = entry->Node;
+    key_ = entry->Key;
+    length_ = entry->Length;
+    single_ = entry->Single != FALSE;
+    anchor_ = entry->Anchor;
+    starStart_ = entry->StarStart;
+    chain_ = Chain::Unknown;
+    ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
+    return true;
+  }
+
+  // Goes below the node with the rest after Consumed characters, in the given star-label state:
+  // directly, or, while the node's siblings are still to be tried, later from the stack.
+  StepResult Continue(ULONG consumed, const WCHAR* anchor, const WCHAR* starStart) {
+    EvMaskTreeNode* child = node_->FirstChild;
+    if (!single_ && node_->NextSibling != nullptr) {
+      Push(child, key_ + consumed, length_ - consumed, false, anchor, starStart);
+      return StepResult::Next;
+    }
+    node_ = child;
+    key_ += consumed;
+    length_ -= consumed;
+    single_ = false;
+    anchor_ = anchor;
+    starStart_ = starStart;
+    chain_ = Chain::Unknown;
+    return StepResult::Descend;
+  }
+
+  // Whether Count key characters equal Count label characters, the last compared first: most
+  // mismatches show there.
+  __attribute__((always_inline)) bool SameAt(const WCHAR* key, const WCHAR* label, ULONG count) const {
+    if (KeyChar(key[count - 1]) != label[count - 1]) return false;
+    for (ULONG i = 0; i + 1 < count; i++) {
+      if (KeyChar(key[i]) != label[i]) return false;
+    }
+    return true;
+  }
+
+  // The same for two places in the key.
+  bool SameInKey(const WCHAR* a, const WCHAR* b, ULONG count) const {
+    for (ULONG i = 0; i < count; i++) {
+      if (KeyChar(a[i]) != KeyChar(b[i])) return false;
+    }
+    return true;
+  }
+
+  // Whether the masks that go on after a star label may go on here. The current list continues
+  // after an occurrence of the label at StarStart, found among all occurrences of a shared
+  // beginning; a mask goes on only after the occurrences of its whole label that are tried one
+  // after the other from the anchor: the first, then the first that starts after it ends, ...
+  bool ChainAllows() {
+    if (starStart_ == nullptr) return true;
+    if (chain_ == Chain::Unknown) {
+      const WCHAR* label = starStart_;
+      auto count = static_cast<ULONG>(key_ - starStart_);
+      const WCHAR* end = whole_ + wholeLength_;
+      const WCHAR* at = anchor_;
+      bool allows = false;
+      while (at <= starStart_ && at + count <= end) {
+        if (!SameInKey(at, label, count)) {
+          at++;
+          continue;
+        }
+        if (at == starStart_) {
+          allows = true;
+          break;
+        }
+        at += count;
+      }
+      chain_ = allows ? Chain::Allows : Chain::Refuses;
+    }
+    return chain_ == Chain::Allows;
+  }
+
+  // Whether the key holds every recorded pair of the node's label. Every rest of the key is a
+  // suffix of it, so a label whose pairs the key lacks occurs in no rest either.
+  bool MayContain(const EvMaskTreeNode* node) {
+    if (node->PairCount == 0) return true;
+    if (!pairsReady_) {
+      RtlZeroMemory(pairs_, sizeof(pairs_));
+      WCHAR previous = wholeLength_ != 0 ? KeyChar(whole_[0]) : 0;
+      for (ULONG i = 1; i < wholeLength_; i++) {
+        WCHAR current = KeyChar(whole_[i]);
+        USHORT pair = EvHashMaskPair(previous, current);
+        pairs_[pair / 64] |= 1ULL << (pair % 64);
+        previous = current;
+      }
+      pairsReady_ = true;
+    }
+    for (UCHAR k = 0; k < node->PairCount; k++) {
+      USHORT pair = node->Pairs[k];
+      if ((pairs_[pair / 64] & (1ULL << (pair % 64))) == 0) return false;
+    }
+    return true;
+  }
+
+  // Whether a star node with a label can match nothing in the current rest: its own mask would
+  // need the rest to end with the label, and every non-empty rest ends as the key does; the masks
+  // below it need the label somewhere in the rest, whose character pairs are the key's.
+  bool RuledOut(const EvMaskTreeNode* node) {
+    if (node->Label == nullptr) return false;
+    if (length_ < node->LabelCount) return true;
+    if (IsTerminal(node) && node->LabelLast == wholeLast_) return false;
+    return node->FirstChild == nullptr || !MayContain(node);
+  }
+
+  // First position of the node's label in the key, or -1.
+  LONG Search(const WCHAR* key, ULONG length, const EvMaskTreeNode* node) {
+    ULONG count = node->LabelCount;
+    if (count > length || !MayContain(node)) return -1;
+    const EvMaskLabel* label = node->Label;
+    const WCHAR* chars = label->String.Buffer;
+    if (count == 1) {
+      for (ULONG p = 0; p < length; p++) {
+        if (KeyChar(key[p]) == chars[0]) return static_cast<LONG>(p);
+      }
+      return -1;
+    }
+    if (label->Skip != nullptr) {
+      ULONG last = count - 1;
+      for (ULONG p = 0; p + count <= length;) {
+        WCHAR c = KeyChar(key[p + last]);
+        if (c == chars[last] && SameAt(key + p, chars, last)) return static_cast<LONG>(p);
+        p += label->Skip[c & 0xFF];
+      }
+      return -1;
+    }
+    for (ULONG p = 0; p + count <= length; p++) {
+      if (KeyChar(key[p]) == chars[0] && SameAt(key + p, chars, count)) return static_cast<LONG>(p);
+    }
+    return -1;
+  }
+
+  bool LabelStartsRest() const {
+    ULONG count = LabelCount(node_);
+    return length_ >= count && KeyChar(key_[count - 1]) == node_->LabelLast && SameAt(key_, LabelChars(node_), count);
+  }
+
+  StepResult LiteralStep() {
+    ULONG count = LabelCount(node_);
+    if (!LabelStartsRest()) return StepResult::Next;
+    if (IsTerminal(node_) && count == length_) return Report(node_) ? StepResult::Stop : StepResult::Next;
+    if (node_->FirstChild == nullptr) return StepResult::Next;
+    return Continue(count, nullptr, nullptr);
+  }
+
+  StepResult QuestionStep() {
+    ULONG count = LabelCount(node_);
+    if (IsTerminal(node_) && length_ == count) return Report(node_) ? StepResult::Stop : StepResult::Next;
+    // The masks below a '?' run need at least one more character of the key.
+    if (node_->FirstChild == nullptr || length_ <= count) return StepResult::Next;
+    return Continue(count, nullptr, nullptr);
+  }
+
+  // A continuation of a star label: compared literally; its mask, if it ends here, needs the
+  // label to end the key.
+  StepResult ContinuationStep() {
+    ULONG count = LabelCount(node_);
+    if (!LabelStartsRest()) return StepResult::Next;
+    if (IsTerminal(node_) && count == length_) return Report(node_) ? StepResult::Stop : StepResult::Next;
+    if (node_->FirstChild == nullptr) return StepResult::Next;
+    return Continue(count, anchor_, starStart_);
+  }
+
+  StepResult StarStep() {
+    EvMaskTreeNode* n = node_;
+    ULONG count = LabelCount(n);
+    // A retry looks only for later occurrences: its rest is a suffix of the key this node's own
+    // mask was already tested with.
+    if (!single_ && IsTerminal(n)) {
+      bool match = n->Label == nullptr || (length_ >= count && KeyChar(key_[length_ - 1]) == n->LabelLast &&
+                                           SameAt(key_ + (length_ - count), LabelChars(n), count));
+      if (match && Report(n)) return StepResult::Stop;
+    }
+    if (n->Label == nullptr || n->FirstChild == nullptr) return StepResult::Next;
+    LONG position = Search(key_, length_, n);
+    if (position < 0) return StepResult::Next;
+    const WCHAR* anchor = single_ ? anchor_ : key_;
+    // A label that goes on in continuations is tried at each of its occurrences, overlapping
+    // ones too; otherwise the next occurrence is searched for after this one. Either way the
+    // next one is tried only below this node.
+    bool shared = (n->Flags & EV_MASK_NODE_SHARED) != 0;
+    ULONG consumed = static_cast<ULONG>(position) + count;
+    ULONG next = shared ? static_cast<ULONG>(position) + 1 : consumed;
+    if (length_ - next >= count) Push(n, key_ + next, length_ - next, true, anchor, nullptr);
+    return Continue(consumed, anchor, shared ? key_ + position : nullptr);
+  }
+
+  EvMaskTree* tree_;
+  EvMaskReportRoutine* report_;
+  PVOID context_;
+  bool fold_;
+  WalkEntry* stack_ = nullptr;
+  // The whole key.
+  const WCHAR* whole_ = nullptr;
+  ULONG wholeLength_ = 0;
+  WCHAR wholeLast_ = 0;
+  // Where the walk stands: a node (and its following siblings unless single), the rest of the
+  // key there, and the star-label state of the node's list.
+  EvMaskTreeNode* node_ = nullptr;
+  const WCHAR* key_ = nullptr;
+  ULONG length_ = 0;
+  bool single_ = false;
+  const WCHAR* anchor_ = nullptr;
+  const WCHAR* starStart_ = nullptr;
+  Chain chain_ = Chain::Unknown;
+  bool pairsReady_ = false;
+  ULONG64 pairs_[EV_MASK_PAIR_BUCKETS / 64];  // the key's pairs, made when first needed
+};
+
+}  // namespace
+
+NTSTATUS EvCreateMaskTree(ULONG Flags, EvMaskValuePresentRoutine* ValuePresent, EvMaskReleaseValueRoutine* ReleaseValue,
+                          EvMaskTree** Tree) {
+  auto* tree = static_cast<EvMaskTree*>(ExAllocatePoolWithTag(gNonPagedPoolType, sizeof(EvMaskTree), OX_TAG_MASK_TREE));
+  if (tree == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(tree, sizeof(*tree));
+  tree->ValuePresent = ValuePresent;
+  tree->ReleaseValue = ReleaseValue;
+  tree->Flags = Flags;
+  NTSTATUS status = ExInitializeLookasideListEx(&tree->WalkEntries, nullptr, nullptr, gNonPagedPoolType, 0,
+                                                sizeof(WalkEntry), OX_TAG_MASK_WALK, 0);
+  if (!NT_SUCCESS(status)) {
+    ExFreePoolWithTag(tree, OX_TAG_MASK_TREE);
+    return status;
+  }
+  *Tree = tree;
+  return STATUS_SUCCESS;
+}
+
+void EvDestroyMaskTree(EvMaskTree* Tree) {
+  EvClearMaskTree(Tree);
+  ExDeleteLookasideListEx(&Tree->WalkEntries);
+  ExFreePoolWithTag(Tree, OX_TAG_MASK_TREE);
+}
+
+NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) {
+  const WCHAR* mask = Mask->Buffer;
+  ULONG length = Mask->Length / sizeof(WCHAR);
+  if (length == 0) return STATUS_INVALID_PARAMETER;
+
+  EvMaskTreeNode* chain;
+  NTSTATUS status;
+  MaskCursor cursor = {0, 0};
+  if (Tree->Root == nullptr) {
+    status = BuildChain(Tree, mask, length, cursor, Value, &chain);
+    if (NT_SUCCESS(status)) Tree->Root = chain;
+    return status;
+  }
+
+  EvMaskTreeNode* node = Tree->Root;
+  for (;;) {
+    Segment s = {};
+    if (!cursor.InLabel()) {
+      s = ReadSegment(mask, length, cursor.Position);
+      if (s.Bare && IsBareStar(node)) break;
+    }
+    ULONG common = PathPrefix(node, mask, length, cursor, &s);
+    if (common != 0) {
+      if (common < LabelCount(node)) {
+        status = SplitNode(Tree, node, common, &node);
+        if (!NT_SUCCESS(status)) return status;
+      }
+      AdvanceCursor(&cursor, s, common);
+      if (cursor.Position == length) break;
+      if (node->FirstChild != nullptr) {
+        node = node->FirstChild;
+        continue;
+      }
+      status = BuildChain(Tree, mask, length, cursor, Value, &chain);
+      if (!NT_SUCCESS(status)) return status;
+      chain->Parent = node;
+      node->FirstChild = chain;
+      if (IsStar(node) && IsPart(chain)) node->Flags |= EV_MASK_NODE_SHARED;
+      return STATUS_SUCCESS;
+    }
+    if (node->NextSibling != nullptr) {
+      node = node->NextSibling;
+      continue;
+    }
+    status = BuildChain(Tree, mask, length, cursor, Value, &chain);
+    if (!NT_SUCCESS(status)) return status;
+    chain->PrevSibling = node;
+    node->NextSibling = chain;
+    EvMaskTreeNode* parent = ParentOf(chain);
+    if (parent != nullptr && IsStar(parent) && IsPart(chain)) parent->Flags |= EV_MASK_NODE_SHARED;
+    return STATUS_SUCCESS;
+  }
+
+  // The mask ends at this node.
+  if (node->Value != nullptr) return Tree->ValuePresent(node->Value, Value);
+  node->Flags |= EV_MASK_NODE_TERMINAL;
+  node->Value = Value;
+  return STATUS_SUCCESS;
+}
+
+void EvRemoveMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask) {
+  ULONG length = Mask->Length / sizeof(WCHAR);
+  if (length == 0) return;
+  EvMaskTreeNode* node = FindMaskNode(Tree, Mask->Buffer, length);
+  if (node == nullptr || node->Value == nullptr || !Tree->ReleaseValue(node->Value, Mask)) return;
+  node->Value = nullptr;
+  node->Flags &= ~EV_MASK_NODE_TERMINAL;
+  // Delete the nodes that end no mask and lead to none, going up.
+  while (node != nullptr && node->FirstChild == nullptr && !IsTerminal(node)) {
+    EvMaskTreeNode* parent = ParentOf(node);
+    UnlinkNode(Tree, node, parent);
+    FreeNode(Tree, node);
+    node = parent;
+  }
+}
+
+void EvClearMaskTree(EvMaskTree* Tree) {
+  // Post-order, always at the first node of a list: descend to a leaf, delete it, and let its
+  // next sibling (or, at the end of the list, the parent) take its place.
+  EvMaskTreeNode* node = Tree->Root;
+  while (node != nullptr) {
+    if (node->FirstChild != nullptr) {
+      node = node->FirstChild;
+      continue;
+    }
+    EvMaskTreeNode* parent = node->Parent;
+    EvMaskTreeNode* next = node->NextSibling;
+    if (node->Value != nullptr) Tree->ReleaseValue(node->Value, nullptr);
+    FreeNode(Tree, node);
+    if (next != nullptr) {
+      next->PrevSibling = nullptr;
+      next->Parent = parent;
+    }
+    if (parent != nullptr) {
+      parent->FirstChild = next;
+    } else {
+      Tree->Root = next;
+    }
+    node = next != nullptr ? next : parent;
+  }
+}
+
+BOOLEAN EvMatchMaskTree(EvMaskTree* Tree, const WCHAR* Key, ULONG Length, EvMaskReportRoutine* Report, PVOID Context) {
+  MaskWalk walk(Tree, Report, Context);
+  return walk.Run(Key, Length);
+}
+
+NTSTATUS EvEnumerateMaskTree(EvMaskTree* Tree, EvMaskEnumerateRoutine* Routine, PVOID Context) {
+  EvMaskTreeNode* node = Tree->Root;
+  while (node != nullptr) {
+    if (IsTerminal(node)) {
+      NTSTATUS status = Routine(node, Context);
+      if (!NT_SUCCESS(status)) return status;
+    }
+    if (node->FirstChild != nullptr) {
+      node = node->FirstChild;
+      continue;
+    }
+    while (node != nullptr && node->NextSibling == nullptr) node = ParentOf(node);
+    if (node != nullptr) node = node->NextSibling;
+  }
+  return STATUS_SUCCESS;
+}

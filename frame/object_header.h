@@ -1,0 +1,9 @@
+// Deferred deletion: internals shared with the module's tests. Module start and stop are declared
+// in frame/modules.h.
+#pragma once
+
+#include <oxkrnl/kernel.h>
+
+// The head of the deferred-deletion list: 0 when empty with no drain, 1 while a drain runs and
+// nothing new has arrived, otherwise the newest waiting object. Any IRQL.
+ULONG_PTR EvDeferredDeleteListHead();

@@ -1,0 +1,406 @@
+// The mask tree on its own: its answer for a set of masks against the masks matched one by one
+// by a separate implementation of the segment rules, its links after every change, its node
+// counters, hit counts, and walks without walk-stack memory.
+#include <functional>
+#include <random>
+#include <set>
+
+#include "collection_fixture.h"
+#include "collections/mask_tree.h"
+
+namespace {
+
+using oxtest::CollectionTest;
+
+// --- One mask alone, straight from the segment rules -------------------------------------
+
+struct RefSegment {
+  bool star = false;
+  enum Kind { Bare, Question, Literal } kind = Literal;
+  std::u16string label;
+};
+
+std::vector<RefSegment> RefSegments(const std::u16string& mask) {
+  std::vector<RefSegment> segments;
+  size_t i = 0;
+  while (i < mask.size()) {
+    RefSegment s;
+    if (mask[i] == u'*') {
+      s.star = true;
+      i++;
+    }
+    if (i == mask.size()) {
+      s.kind = RefSegment::Bare;
+    } else if (mask[i] == u'?') {
+      size_t j = mask.find_first_not_of(u'?', i);
+      if (j == std::u16string::npos) j = mask.size();
+      s.kind = RefSegment::Question;
+      s.label = mask.substr(i, j - i);
+      i = j;
+    } else if (mask[i] == u'*') {
+      s.label = u"*";  // right after a wildcard: an ordinary character
+      i++;
+    } else {
+      size_t j = mask.find_first_of(u"?*", i);
+      if (j == std::u16string::npos) j = mask.size();
+      s.label = mask.substr(i, j - i);
+      i = j;
+    }
+    segments.push_back(s);
+  }
+  return segments;
+}
+
+bool RefMatchFrom(const std::vector<RefSegment>& segments, size_t k, const std::u16string& key) {
+  const RefSegment& s = segments[k];
+  bool last = k + 1 == segments.size();
+  size_t n = s.label.size();
+  if (s.star) {
+    if (s.kind == RefSegment::Bare) return true;
+    if (last) return key.size() >= n && key.compare(key.size() - n, n, s.label) == 0;
+    // Each occurrence in turn, the next one searched after the previous one.
+    for (size_t p = key.find(s.label); p != std::u16string::npos; p = key.find(s.label, p + n)) {
+      if (RefMatchFrom(segments, k + 1, key.substr(p + n))) return true;
+    }
+    return false;
+  }
+  if (s.kind == RefSegment::Question) {
+    if (last) return key.size() == n;
+    return key.size() > n && RefMatchFrom(segments, k + 1, key.substr(n));
+  }
+  if (key.compare(0, n, s.label) != 0) return false;
+  if (last) return key.size() == n;
+  return RefMatchFrom(segments, k + 1, key.substr(n));
+}
+
+std::u16string Upcase(std::u16string s) {
+  for (auto& ch : s) ch = RtlUpcaseUnicodeChar(ch);
+  return s;
+}
+
+bool RefMatch(const std::u16string& mask, const std::u16string& key, bool fold) {
+  return RefMatchFrom(RefSegments(fold ? Upcase(mask) : mask), 0, fold ? Upcase(key) : key);
+}
+
+// --- A tree whose values are test-owned strings ----------------------------------------
+
+NTSTATUS Present(PVOID, PVOID) { return STATUS_UNSUCCESSFUL; }
+
+BOOLEAN Release(PVOID value, PCUNICODE_STRING mask) {
+  auto* s = static_cast<std::u16string*>(value);
+  if (mask != nullptr && (mask->Length != s->size() * 2 || std::memcmp(mask->Buffer, s->data(), mask->Length) != 0)) {
+    return FALSE;
+  }
+  delete s;
+  return TRUE;
+}
+
+BOOLEAN StopAtFirst(EvMaskTreeNode*, PVOID) { return TRUE; }
+
+UNICODE_STRING View(const std::u16string& s) {
+  UNICODE_STRING u;
+  u.Buffer = const_cast<PWCH>(s.data());
+  u.Length = u.MaximumLength = static_cast<USHORT>(s.size() * 2);
+  return u;
+}
+
+class TestTree {
+ public:
+  explicit TestTree(bool fold) : fold_(fold) {
+    EXPECT_EQ(EvCreateMaskTree(fold ? EV_MASK_TREE_FOLD_CASE : 0, Present, Release, &tree_), STATUS_SUCCESS);
+  }
+  ~TestTree() { EvDestroyMaskTree(tree_); }
+  // Masks go in upcased in a folding tree, as the mask set makes them.
+  NTSTATUS Insert(const std::u16string& mask) {
+    auto* value = new std::u16string(fold_ ? Upcase(mask) : mask);
+    UNICODE_STRING u = View(*value);
+    NTSTATUS status = EvInsertMaskTree(tree_, &u, value);
+    if (!NT_SUCCESS(status)) delete value;
+    return status;
+  }
+  void Remove(const std::u16string& mask) {
+    std::u16string stored = fold_ ? Upcase(mask) : mask;
+    UNICODE_STRING u = View(stored);
+    EvRemoveMaskTree(tree_, &u);
+  }
+  bool Match(const std::u16string& key) {
+    return EvMatchMaskTree(tree_, key.data(), static_cast<ULONG>(key.size()), StopAtFirst, nullptr) != FALSE;
+  }
+  std::vector<std::u16string> TreeOrder() {
+    std::vector<std::u16string> masks;
+    auto routine = [](EvMaskTreeNode* node, PVOID context) -> NTSTATUS {
+      static_cast<std::vector<std::u16string>*>(context)->push_back(*static_cast<std::u16string*>(node->Value));
+      return STATUS_SUCCESS;
+    };
+    EXPECT_EQ(EvEnumerateMaskTree(tree_, routine, &masks), STATUS_SUCCESS);
+    return masks;
+  }
+  EvMaskTree* get() { return tree_; }
+
+ private:
+  bool fold_;
+  EvMaskTree* tree_ = nullptr;
+};
+
+std::u16string LabelOf(const EvMaskTreeNode* n) {
+  return n->Label ? std::u16string(n->Label->String.Buffer, n->Label->String.Length / 2) : std::u16string();
+}
+
+// Checks every link and flag of the tree; returns the number of nodes.
+size_t CheckTree(EvMaskTree* tree) {
+  size_t nodes = 0;
+  std::vector<std::pair<EvMaskTreeNode*, EvMaskTreeNode*>> lists = {{tree->Root, nullptr}};  // (first, parent)
+  while (!lists.empty()) {
+    auto [first, parent] = lists.back();
+    lists.pop_back();
+    if (first == nullptr) continue;
+    EXPECT_EQ(first->PrevSibling, nullptr);
+    EXPECT_EQ(first->Parent, parent) << "the first node of a list must point at its parent";
+    bool parentInStarLabel = parent != nullptr && (parent->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_STAR_PART)) != 0;
+    std::set<char16_t> literalStarts, starStarts, partStarts;
+    int questions = 0, bareStars = 0, parts = 0;
+    EvMaskTreeNode* previous = nullptr;
+    for (EvMaskTreeNode* n = first; n != nullptr; previous = n, n = n->NextSibling) {
+      nodes++;
+      std::u16string label = LabelOf(n);
+      bool star = (n->Flags & EV_MASK_NODE_STAR) != 0;
+      bool part = (n->Flags & EV_MASK_NODE_STAR_PART) != 0;
+      if (n != first) {
+        EXPECT_EQ(n->Parent, nullptr) << "only the first node of a list has the parent link";
+        EXPECT_EQ(n->PrevSibling, previous);
+      }
+      EXPECT_EQ((n->Flags & EV_MASK_NODE_TERMINAL) != 0, n->Value != nullptr);
+      EXPECT_EQ((n->Flags & EV_MASK_NODE_QUESTION) != 0, !part && !label.empty() && label[0] == u'?');
+      EXPECT_TRUE(n->FirstChild != nullptr || n->Value != nullptr) << "a leaf must end a mask";
+      EXPECT_EQ(n->LabelCount, label.size());
+      if (n->Label != nullptr) {
+        EXPECT_FALSE(label.empty());
+        EXPECT_EQ(n->LabelLast, label.back());
+        bool wantSkip = star && label.size() >= 2 && label.size() <= 128;
+        EXPECT_EQ(n->Label->Skip != nullptr, wantSkip);
+      }
+      EXPECT_FALSE(star && part);
+      bool shared = false;
+      for (EvMaskTreeNode* c = n->FirstChild; c != nullptr; c = c->NextSibling) {
+        shared = shared || (c->Flags & EV_MASK_NODE_STAR_PART) != 0;
+      }
+      EXPECT_EQ((n->Flags & EV_MASK_NODE_SHARED) != 0, star && shared) << "shared flag of '" << oxtest::Narrow(label) << "'";
+      if (part) {
+        parts++;
+        EXPECT_TRUE(parentInStarLabel) << "a continuation continues a star label";
+        EXPECT_TRUE(partStarts.insert(label[0]).second) << "two continuations start alike";
+      } else if (star) {
+        if (n->Label == nullptr) {
+          bareStars++;
+          EXPECT_EQ(n->FirstChild, nullptr) << "a bare star ends its mask";
+        } else {
+          EXPECT_TRUE(starStarts.insert(label[0]).second) << "two star labels start alike";
+        }
+      } else if (label[0] == u'?') {
+        questions++;
+        EXPECT_EQ(label.find_first_not_of(u'?'), std::u16string::npos);
+      } else {
+        EXPECT_EQ(label.find_first_of(u"?*"), std::u16string::npos) << "a literal label holds no wildcard";
+        EXPECT_TRUE(literalStarts.insert(label[0]).second) << "two literal siblings start alike";
+      }
+      if (n->FirstChild != nullptr) lists.push_back({n->FirstChild, n});
+    }
+    EXPECT_LE(questions, 1);
+    EXPECT_LE(bareStars, 1);
+  }
+  EXPECT_EQ(static_cast<LONG>(nodes), tree->NodesCreated - tree->NodesFreed);
+  return nodes;
+}
+
+std::u16string RandomText(std::mt19937& rng, const std::u16string& alphabet, size_t minLength, size_t maxLength) {
+  size_t length = minLength + rng() % (maxLength - minLength + 1);
+  std::u16string s;
+  for (size_t i = 0; i < length; i++) s += alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+// Thousands of random masks and keys: after every insertion and removal the tree's links hold,
+// and for every key the tree answers exactly as the masks matched one by one.
+TEST_F(CollectionTest, MaskTree_RandomMasks_MatchAsTheMasksOneByOne) {
+  std::mt19937 rng(77);
+  size_t keysChecked = 0, matches = 0;
+  for (bool fold : {false, true}) {
+    // Few letters, so that masks share beginnings and labels recur in keys; 'A' and an accented
+    // letter meet their lower-case forms when folding.
+    std::u16string maskAlphabet = fold ? u"abA\u00e9\u00c9??**" : u"aab??**";
+    std::u16string keyAlphabet = fold ? u"abAB\u00e9\u00c9?*" : u"ab?*";
+    for (int round = 0; round < 12; round++) {
+      SCOPED_TRACE("fold " + std::to_string(fold) + " round " + std::to_string(round));
+      TestTree tree(fold);
+      std::set<std::u16string> held;  // as stored (upcased when folding)
+      for (int op = 0; op < 250; op++) {
+        std::u16string mask = RandomText(rng, maskAlphabet, 1, 9);
+        std::u16string stored = fold ? Upcase(mask) : mask;
+        if (rng() % 4 != 0 || held.empty()) {
+          NTSTATUS expected = held.count(stored) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+          ASSERT_EQ(tree.Insert(mask), expected) << oxtest::Narrow(mask);
+          held.insert(stored);
+        } else {
+          if (rng() % 2 == 0) {  // mostly masks that are there
+            auto it = held.begin();
+            std::advance(it, rng() % held.size());
+            mask = *it;
+            stored = mask;
+          }
+          tree.Remove(mask);
+          held.erase(stored);
+        }
+        CheckTree(tree.get());
+        if (op % 25 != 24) continue;
+        for (int k = 0; k < 40; k++) {
+          std::u16string key = RandomText(rng, keyAlphabet, 0, 12);
+          bool expected = false;
+          for (const auto& m : held) expected = expected || RefMatch(m, key, fold);
+          ASSERT_EQ(tree.Match(key), expected) << "key '" << oxtest::Narrow(key) << "'";
+          keysChecked++;
+          matches += expected;
+        }
+      }
+      std::vector<std::u16string> order = tree.TreeOrder();
+      EXPECT_EQ(std::set<std::u16string>(order.begin(), order.end()), held);
+      EXPECT_EQ(order.size(), held.size());
+      EvClearMaskTree(tree.get());
+      EXPECT_EQ(tree.get()->Root, nullptr);
+      EXPECT_EQ(tree.get()->NodesCreated, tree.get()->NodesFreed) << "node counters after clear";
+    }
+  }
+  EXPECT_GT(matches, keysChecked / 20) << "the keys must exercise matches, not only misses";
+  EXPECT_LT(matches, keysChecked - keysChecked / 20);
+}
+
+// Sets where the walk, taken literally, answers differently from every mask alone.
+TEST_F(CollectionTest, MaskTree_RetriedStarOccurrences_StayBelowTheirOwnNode) {
+  struct Case {
+    std::vector<std::u16string> masks;
+    std::u16string key;
+  };
+  const Case cases[] = {
+      {{u"*x", u"yz"}, u"xyz"},          // a retried star must not go on to its siblings
+      {{u"*aba?", u"*abx"}, u"ababax"},  // a star label shared in part must not be retried in part
+      {{u"*aab", u"*aac"}, u"aaab"},     // ... nor miss an occurrence that overlaps the first
+      {{u"*?", u"*??"}, u"a?b"},         // a '?' in a star label is an ordinary character
+  };
+  for (const Case& c : cases) {
+    TestTree tree(false);
+    bool expected = false;
+    for (const auto& m : c.masks) {
+      ASSERT_EQ(tree.Insert(m), STATUS_SUCCESS);
+      expected = expected || RefMatch(m, c.key, false);
+    }
+    CheckTree(tree.get());
+    EXPECT_EQ(tree.Match(c.key), expected) << oxtest::Narrow(c.key);
+  }
+}
+
+TEST_F(CollectionTest, MaskTree_SplitAndRemoval_KeepTheLinks) {
+  TestTree tree(false);
+  ASSERT_EQ(tree.Insert(u"abc"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"x"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"abd"), STATUS_SUCCESS);
+  EvMaskTreeNode* root = tree.get()->Root;
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(LabelOf(root), u"ab");
+  ASSERT_NE(root->FirstChild, nullptr);
+  EXPECT_EQ(LabelOf(root->FirstChild), u"c");
+  ASSERT_NE(root->FirstChild->NextSibling, nullptr);
+  EXPECT_EQ(LabelOf(root->FirstChild->NextSibling), u"d");
+  EXPECT_EQ(LabelOf(root->NextSibling), u"x");
+  EXPECT_EQ(CheckTree(tree.get()), 4u);
+  EXPECT_EQ(tree.TreeOrder(), (std::vector<std::u16string>{u"abc", u"abd", u"x"}));
+
+  // 'c' goes: 'd' becomes the first child and must point at 'ab'; then 'd' goes and 'ab', which
+  // ends nothing, goes with it.
+  tree.Remove(u"abc");
+  EXPECT_EQ(CheckTree(tree.get()), 3u);
+  EXPECT_TRUE(tree.Match(u"abd"));
+  EXPECT_FALSE(tree.Match(u"abc"));
+  tree.Remove(u"abd");
+  EXPECT_EQ(CheckTree(tree.get()), 1u);
+  EXPECT_EQ(LabelOf(tree.get()->Root), u"x");
+
+  // A split of a node that has children: they move below the lower part.
+  ASSERT_EQ(tree.Insert(u"abc*"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"abc?"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"a"), STATUS_SUCCESS);
+  CheckTree(tree.get());
+  tree.Remove(u"abc*");
+  tree.Remove(u"abc?");
+  CheckTree(tree.get());
+  EXPECT_TRUE(tree.Match(u"a"));
+  EXPECT_FALSE(tree.Match(u"abcd"));
+  tree.Remove(u"a");
+  tree.Remove(u"x");
+  EXPECT_EQ(tree.get()->Root, nullptr);
+  EXPECT_EQ(tree.get()->NodesCreated, tree.get()->NodesFreed);
+}
+
+// Star labels with a common beginning share a star node; the rest of each continues below it.
+TEST_F(CollectionTest, MaskTree_SharedStarLabels_ContinueBelowTheSharedBeginning) {
+  TestTree tree(false);
+  ASSERT_EQ(tree.Insert(u"*.sys"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"*.exe"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"*.ex?"), STATUS_SUCCESS);
+  EvMaskTreeNode* root = tree.get()->Root;
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(LabelOf(root), u".");
+  EXPECT_EQ(root->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_SHARED), EV_MASK_NODE_STAR | EV_MASK_NODE_SHARED);
+  EXPECT_EQ(root->NextSibling, nullptr);
+  EXPECT_EQ(CheckTree(tree.get()), 5u);  // star '.', then 'sys', 'ex' with 'e' and the '?' segment
+  EXPECT_EQ(tree.TreeOrder(), (std::vector<std::u16string>{u"*.sys", u"*.exe", u"*.ex?"}));
+
+  EXPECT_TRUE(tree.Match(u"a.exe"));
+  EXPECT_TRUE(tree.Match(u"b.exe"));
+  EXPECT_TRUE(tree.Match(u"c.exz"));
+  EXPECT_FALSE(tree.Match(u"c.ex")) << "the '?' after the label needs a character";
+  EXPECT_FALSE(tree.Match(u"c.dll"));
+  EvMaskTreeNode* sys = root->FirstChild;
+  EXPECT_EQ(LabelOf(sys), u"sys");
+  EXPECT_EQ(sys->HitCount, 0);
+  EXPECT_EQ(LabelOf(sys->NextSibling->FirstChild), u"e");
+  EXPECT_EQ(sys->NextSibling->FirstChild->HitCount, 2) << "hits are counted at the node that ends the mask";
+
+  tree.Remove(u"*.sys");
+  tree.Remove(u"*.exe");
+  tree.Remove(u"*.ex?");
+  EXPECT_EQ(tree.get()->Root, nullptr);
+  EXPECT_EQ(tree.get()->NodesCreated, tree.get()->NodesFreed);
+}
+
+TEST_F(CollectionTest, MaskTree_WithoutWalkStackMemory_SkipsOnlyTheAlternativesItCannotKeep) {
+  TestTree tree(false);
+  ASSERT_EQ(tree.Insert(u"a*"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"b"), STATUS_SUCCESS);
+  oxm::FailAllocationsWithTag("oxTt");
+  EXPECT_TRUE(tree.Match(u"b")) << "needs no pending alternative";
+  EXPECT_FALSE(tree.Match(u"ac")) << "'a*' is reached only through a pending alternative";
+  oxm::ClearAllocationFailures();
+  EXPECT_TRUE(tree.Match(u"ac"));
+}
+
+TEST_F(CollectionTest, MaskTree_InsertWithoutMemory_LeavesTheTreeWhole) {
+  TestTree tree(false);
+  ASSERT_EQ(tree.Insert(u"abc"), STATUS_SUCCESS);
+  for (const char* tag : {"oxTi", "oxTc"}) {
+    oxm::FailAllocationsWithTag(tag);
+    EXPECT_EQ(tree.Insert(u"abd*x"), STATUS_INSUFFICIENT_RESOURCES) << tag;
+    EXPECT_EQ(tree.Insert(u"zzz"), STATUS_INSUFFICIENT_RESOURCES) << tag;
+    oxm::ClearAllocationFailures();
+    CheckTree(tree.get());
+    EXPECT_TRUE(tree.Match(u"abc"));
+    EXPECT_FALSE(tree.Match(u"abdyx"));
+  }
+  oxm::FailNthAllocation(4, "oxTi");  // the split succeeds, the chain below it does not
+  EXPECT_EQ(tree.Insert(u"abd*x?"), STATUS_INSUFFICIENT_RESOURCES);
+  oxm::ClearAllocationFailures();
+  CheckTree(tree.get());
+  EXPECT_TRUE(tree.Match(u"abc"));
+  EXPECT_EQ(tree.Insert(u"abd*x?"), STATUS_SUCCESS);
+  EXPECT_TRUE(tree.Match(u"abdyxz"));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Scenario steps that play processes and threads, and show the library's process table.
+//
+//   {"process": {"name": "explorer", "image": "\\Device\\HarddiskVolume2\\Windows\\explorer.exe",
+//                "commandLine": "explorer.exe", "directory": "C:\\Windows\\", "creator": "winlogon",
+//                "pid": 1200, "session": 1, "subsystem": "win32" | "linux", "user": "S-1-5-...",
+//                "integrity": 8192, "createTime": "2026-01-05T07:59:00Z"}}
+//   {"thread": {"name": "worker", "process": "explorer", "startAddress": "0x7ffb00011000"}}
+//   {"exitThread": "worker"}
+//   {"exitProcess": "explorer"}              (a name, or a pid)
+//   {"showProcesses": true}                  (the live records, then exited ones still kept)
+//
+// Processes and threads are named so that later steps can refer to them; "creator" names the
+// process whose first thread creates the new one (the system otherwise).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "json_value.h"
+
+namespace oxsim {
+
+// The step keys handled here.
+const std::vector<std::string>& ProcessStepKeys();
+// Forgets the names of an earlier run.
+void ResetProcessSteps();
+// Runs the step if it is one of these, appending its report lines; false when it is not.
+bool RunProcessStep(const JsonValue& step, nlohmann::json& lines);
+
+}  // namespace oxsim
