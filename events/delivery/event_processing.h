@@ -12,7 +12,6 @@
 // Timing measurements of event paths: the event identifier in the low 32 bits (bit 0 cleared for
 // the phases 3 and 4) and the kind of measurement in the next byte.
 #define EV_TIMING_KIND_DELIVERY 7ULL
-#define EV_TIMING_KIND_FILTERING 8ULL
 
 inline ULONG64 EvMakeTimingKey(const EvEventParams* Event, ULONG64 Kind) {
   ULONG eventId = EvGetEventId(Event);
