@@ -30,7 +30,10 @@ typedef struct _EvCollection EvCollection;
 #define EvClientFiltersContinued 0x10UL
 
 // Called by event delivery for each of the client's filters that matched an event, before the
-// filter takes part in the decision; may change the verdict and flags for this one event.
+// filter takes part in the decision; may change the verdict and flags for this one event (the
+// filter itself is not changed). Both callbacks run on the interceptor's thread at the IRQL of its
+// event-processing call, and never for the AtDpcLevel forms or a non-blocking call. Context is the
+// interceptor's.
 typedef void EvClientFilterCallback(_In_ EvClient* Client, _In_ EvEventParams* Event, _In_opt_ PVOID Context,
                                     _In_ EvFilter* Filter, _Inout_ PULONG Verdict, _Inout_ PULONG FilterFlags);
 // Called after the consumer answered, for each indication of the client whose answer asks for it.
