@@ -255,13 +255,18 @@ TEST_F(ClientConcurrencyTest, DestroyWaitsForAHeldFilterAndTheWatchdogFiresOnce)
     EvDereferenceObject(client);
     destroyed = true;
   });
-  // The destruction has begun once the filter has left the client's list.
-  while ((EvGetFlagsFilter(held) & EvFilterRegistered) != 0) std::this_thread::yield();
+  // The destruction waits for the filter (its watchdog armed) once the client refuses new filters.
+  EvFilter* clone = nullptr;
+  while (EvCloneFilter(held, &clone) == STATUS_SUCCESS) {
+    EvDereferenceObject(clone);
+    std::this_thread::yield();
+  }
   oxm::AdvanceClock(9 * oxm::kSecond);
   oxm::WaitForSystemWorkIdle();
   EXPECT_TRUE(oxm::ModernAppTerminationCalls().empty());
   oxm::AdvanceClock(oxm::kSecond);
   oxm::WaitForSystemWorkIdle();
+  EXPECT_EQ(oxm::ModernAppTerminationCalls().size(), 1u);
   oxm::AdvanceClock(30 * oxm::kSecond);
   oxm::WaitForSystemWorkIdle();
   EXPECT_FALSE(destroyed);
