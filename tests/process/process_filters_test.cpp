@@ -30,6 +30,7 @@ struct Observer {
   std::vector<ULONG_PTR> seenContexts;
   std::atomic<bool>* gate = nullptr;  // when set, catch-up calls wait for it
   std::atomic<bool> registering{true};
+  std::atomic<bool> inCatchUp{false};  // a catch-up call is waiting at the gate
 
   void Log(const std::string& what) {
     if (journal != nullptr) journal->push_back(name + ":" + what);
@@ -40,6 +41,7 @@ std::mutex gJournalLock;
 NTSTATUS OnProcessCreate(PVOID context, PstProcess* process, ULONG_PTR value) {
   auto* o = static_cast<Observer*>(context);
   if (o->gate != nullptr && o->registering) {
+    o->inCatchUp = true;
     while (!o->gate->load()) std::this_thread::yield();
   }
   std::lock_guard<std::mutex> guard(o->lock);
@@ -331,7 +333,7 @@ TEST_F(ProcessFiltersConcurrencyTest, NewProcess_WaitsUntilARegisteringFilterCau
   std::atomic<ULONG_PTR> newPid{0};
   std::thread creator([&] {
     // Starts once the filter is on the list: the registrar is held in its catch-up.
-    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+    while (!observer.inCatchUp.load()) std::this_thread::yield();
     newPid = oxm::CreateProcess({}).pid;
   });
   for (int i = 0; i < 20000 && newPid.load() == 0; ++i) std::this_thread::yield();
