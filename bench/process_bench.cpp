@@ -122,11 +122,11 @@ int main(int argc, char** argv) {
 
   const uint64_t before = LibraryBytes();
   for (size_t i = 0; i < kProcesses; ++i) {
-    oxm::ProcessSpec spec;
-    spec.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\System32\\svchost.exe";
-    spec.commandLine = u"svchost.exe -k netsvcs -p";
-    spec.currentDirectory = u"C:\\Windows\\system32\\";
-    oxm::ProcessResult result = oxm::CreateProcess(spec);
+    oxm::ProcessSpec setup;
+    setup.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\System32\\svchost.exe";
+    setup.commandLine = u"svchost.exe -k netsvcs -p";
+    setup.currentDirectory = u"C:\\Windows\\system32\\";
+    oxm::ProcessResult result = oxm::CreateProcess(setup);
     if (!NT_SUCCESS(result.status)) return 1;
     gPids.push_back(result.pid);
     gTids.push_back(result.initialTid);

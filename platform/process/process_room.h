@@ -38,7 +38,7 @@ struct TokenData {
 
 // Makes a token object with one reference for the caller. A malformed SID in the TokenSpec stops the
 // host with a message (it is a test's or scenario's mistake).
-PACCESS_TOKEN CreateToken(const oxm::TokenSpec& spec, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level);
+PACCESS_TOKEN CreateToken(const oxm::TokenSpec& setup, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level);
 // The token's data, or null when Token is not a live token object.
 const TokenData* TokenDataOf(PACCESS_TOKEN token);
 // Binary SID from "S-1-...", false when malformed.

@@ -707,12 +707,12 @@ NTKERNELAPI NTSTATUS PsRemoveCreateThreadNotifyRoutine(PCREATE_THREAD_NOTIFY_ROU
 
 namespace oxm {
 
-ProcessResult CreateProcess(const ProcessSpec& spec) {
+ProcessResult CreateProcess(const ProcessSpec& setup) {
   ProcessResult result;
   PKTHREAD creator = nullptr;
-  if (spec.creatorTid != 0) {
+  if (setup.creatorTid != 0) {
     std::lock_guard<std::mutex> guard(oxk::gLock);
-    oxk::ThreadRecord* record = oxk::ThreadOfIdLocked(spec.creatorTid);
+    oxk::ThreadRecord* record = oxk::ThreadOfIdLocked(setup.creatorTid);
     if (record == nullptr || record->exited) {
       result.status = STATUS_INVALID_CID;
       return result;
@@ -722,29 +722,29 @@ ProcessResult CreateProcess(const ProcessSpec& spec) {
     creator = oxk::CurrentThreadObject();
   }
   const ULONG_PTR creatorPid = reinterpret_cast<ULONG_PTR>(PsGetThreadProcessId(reinterpret_cast<PETHREAD>(creator)));
-  const ULONG_PTR parentPid = spec.parentPid != 0 ? spec.parentPid : creatorPid;
-  const bool win32 = spec.subsystem == Subsystem::Win32;
+  const ULONG_PTR parentPid = setup.parentPid != 0 ? setup.parentPid : creatorPid;
+  const bool win32 = setup.subsystem == Subsystem::Win32;
 
   PEPROCESS process = oxk::NewProcessObject(0);
-  PKTHREAD initial = spec.initialThread ? oxk::NewThreadObject(process, 0) : nullptr;
+  PKTHREAD initial = setup.initialThread ? oxk::NewThreadObject(process, 0) : nullptr;
   if (initial != nullptr) oxk::ReferenceObject(process);  // held by the thread
   auto record = std::make_unique<oxk::ProcessRecord>();
   record->object = process;
   record->parentPid = parentPid;
   record->creatorPid = creatorPid;
-  record->sessionId = spec.sessionId;
-  record->subsystem = spec.subsystem;
-  record->imagePath = spec.imagePath;
-  record->commandLine = spec.commandLine;
-  record->currentDirectory = spec.currentDirectory;
-  record->createTime = spec.createTime != 0 ? spec.createTime : oxk::Now();
-  record->token = oxk::CreateToken(spec.token, TokenPrimary, SecurityAnonymous);
+  record->sessionId = setup.sessionId;
+  record->subsystem = setup.subsystem;
+  record->imagePath = setup.imagePath;
+  record->commandLine = setup.commandLine;
+  record->currentDirectory = setup.currentDirectory;
+  record->createTime = setup.createTime != 0 ? setup.createTime : oxk::Now();
+  record->token = oxk::CreateToken(setup.token, TokenPrimary, SecurityAnonymous);
   if (win32) {
     oxk::SetShortName(record.get());
     // Any non-null value: the image's section is mapped somewhere in the process.
     record->sectionBase = reinterpret_cast<PVOID>(0x00007FF6'00000000ULL);
-    if (spec.imageFileObject) record->imageFile = static_cast<PFILE_OBJECT>(oxk::CreateObject(oxk::FileObjectType(), 16, false));
-    oxk::BuildUserMemory(record.get(), spec.unnormalizedParameters);
+    if (setup.imageFileObject) record->imageFile = static_cast<PFILE_OBJECT>(oxk::CreateObject(oxk::FileObjectType(), 16, false));
+    oxk::BuildUserMemory(record.get(), setup.unnormalizedParameters);
   }
   record->creating = true;
 
@@ -755,9 +755,9 @@ ProcessResult CreateProcess(const ProcessSpec& spec) {
     oxk::ProcessRecord* parent = oxk::ProcessOfIdLocked(parentPid);
     ULONG_PTR pid = 0;
     ULONG_PTR tid = 0;
-    status = parent == nullptr || parent->exited ? STATUS_INVALID_CID : oxk::AllocateIdLocked(spec.pid, &pid);
+    status = parent == nullptr || parent->exited ? STATUS_INVALID_CID : oxk::AllocateIdLocked(setup.pid, &pid);
     if (NT_SUCCESS(status) && initial != nullptr) {
-      status = spec.initialThreadId == pid ? STATUS_OBJECT_NAME_COLLISION : oxk::AllocateIdLocked(spec.initialThreadId, &tid);
+      status = setup.initialThreadId == pid ? STATUS_OBJECT_NAME_COLLISION : oxk::AllocateIdLocked(setup.initialThreadId, &tid);
     }
     if (NT_SUCCESS(status)) {
       process->UniqueProcessId = reinterpret_cast<HANDLE>(pid);
@@ -767,7 +767,7 @@ ProcessResult CreateProcess(const ProcessSpec& spec) {
       oxk::gProcessIds[pid] = raw;
       oxk::gProcesses.emplace(process, std::move(record));
       if (initial != nullptr) {
-        thread = oxk::InsertThreadLocked(raw, initial, tid, spec.startAddress, spec.win32StartAddress,
+        thread = oxk::InsertThreadLocked(raw, initial, tid, setup.startAddress, setup.win32StartAddress,
                                          raw->createTime);
       }
     }
@@ -792,7 +792,7 @@ ProcessResult CreateProcess(const ProcessSpec& spec) {
   }
   result.pid = published->pid;
   result.initialTid = thread != nullptr ? thread->tid : 0;
-  if (spec.beforeNotify) spec.beforeNotify(process);
+  if (setup.beforeNotify) setup.beforeNotify(process);
 
   UNICODE_STRING image = {};
   UNICODE_STRING commandLine = {};
@@ -804,7 +804,7 @@ ProcessResult CreateProcess(const ProcessSpec& spec) {
   info.Size = sizeof(info);
   const ULONG build = oxk::BuildNumber();
   if (win32) {
-    info.FileOpenNameAvailable = spec.fileOpenNameAvailable ? 1 : 0;
+    info.FileOpenNameAvailable = setup.fileOpenNameAvailable ? 1 : 0;
     info.FileObject = published->imageFile;
     info.ImageFileName = imageText.empty() ? nullptr : &image;
   } else if (build >= oxk::kBuildSubsystemFlagInSign) {
@@ -863,11 +863,11 @@ NTSTATUS ExitProcess(ULONG_PTR pid, NTSTATUS exitStatus) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CreateThread(const ThreadSpec& spec, ULONG_PTR* tid) {
+NTSTATUS CreateThread(const ThreadSpec& setup, ULONG_PTR* tid) {
   PKTHREAD creator = nullptr;
-  if (spec.creatorTid != 0) {
+  if (setup.creatorTid != 0) {
     std::lock_guard<std::mutex> guard(oxk::gLock);
-    oxk::ThreadRecord* record = oxk::ThreadOfIdLocked(spec.creatorTid);
+    oxk::ThreadRecord* record = oxk::ThreadOfIdLocked(setup.creatorTid);
     if (record == nullptr || record->exited) return STATUS_INVALID_CID;
     creator = record->object;
   } else {
@@ -876,7 +876,7 @@ NTSTATUS CreateThread(const ThreadSpec& spec, ULONG_PTR* tid) {
   PEPROCESS process = nullptr;
   {
     std::lock_guard<std::mutex> guard(oxk::gLock);
-    oxk::ProcessRecord* record = oxk::ProcessOfIdLocked(spec.pid);
+    oxk::ProcessRecord* record = oxk::ProcessOfIdLocked(setup.pid);
     if (record == nullptr || record->exited || record->creating) return STATUS_INVALID_CID;
     process = record->object;
     oxk::ReferenceObject(process);
@@ -888,10 +888,10 @@ NTSTATUS CreateThread(const ThreadSpec& spec, ULONG_PTR* tid) {
     std::lock_guard<std::mutex> guard(oxk::gLock);
     oxk::ProcessRecord* record = oxk::ProcessOfObjectLocked(process);
     ULONG_PTR id = 0;
-    status = record->exited || record->creating ? STATUS_INVALID_CID : oxk::AllocateIdLocked(spec.tid, &id);
+    status = record->exited || record->creating ? STATUS_INVALID_CID : oxk::AllocateIdLocked(setup.tid, &id);
     if (NT_SUCCESS(status)) {
-      thread = oxk::InsertThreadLocked(record, object, id, spec.startAddress, spec.win32StartAddress,
-                                       spec.createTime != 0 ? spec.createTime : oxk::Now());
+      thread = oxk::InsertThreadLocked(record, object, id, setup.startAddress, setup.win32StartAddress,
+                                       setup.createTime != 0 ? setup.createTime : oxk::Now());
     }
   }
   if (!NT_SUCCESS(status)) {

@@ -194,19 +194,19 @@ bool ParseSid(const std::string& text, std::vector<uint8_t>* sid) {
   return true;
 }
 
-PACCESS_TOKEN CreateToken(const oxm::TokenSpec& spec, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level) {
+PACCESS_TOKEN CreateToken(const oxm::TokenSpec& setup, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level) {
   auto data = std::make_unique<TokenData>();
-  data->user = SidOrDie(spec.user);
-  for (const std::string& group : spec.groups) data->groups.push_back(SidOrDie(group));
-  if (!spec.owner.empty()) data->owner = SidOrDie(spec.owner);
-  data->privileges = spec.privileges;
-  data->authenticationId = spec.authenticationId;
+  data->user = SidOrDie(setup.user);
+  for (const std::string& group : setup.groups) data->groups.push_back(SidOrDie(group));
+  if (!setup.owner.empty()) data->owner = SidOrDie(setup.owner);
+  data->privileges = setup.privileges;
+  data->authenticationId = setup.authenticationId;
   data->tokenId = gNextTokenId.fetch_add(1, std::memory_order_relaxed);
-  data->integrityLevel = spec.integrityLevel;
-  data->sessionId = spec.sessionId;
+  data->integrityLevel = setup.integrityLevel;
+  data->sessionId = setup.sessionId;
   data->type = type;
   data->level = level;
-  data->failing = spec.failingQueries;
+  data->failing = setup.failingQueries;
   auto* body = static_cast<TokenBody*>(CreateObject(&gTokenType, sizeof(TokenBody), false));
   body->magic = kTokenMagic;
   body->data = data.release();
@@ -227,15 +227,15 @@ void TokensShutdown() {}
 namespace oxm {
 
 TokenSpec SystemToken() {
-  TokenSpec spec;
-  spec.user = "S-1-5-18";
-  spec.groups = {"S-1-5-32-544", "S-1-1-0"};
-  spec.owner = "S-1-5-32-544";
-  spec.privileges = {{2, 0}, {3, 0}, {7, 3}, {8, 0}, {20, 3}, {23, 3}};
-  spec.authenticationId = 0x3E7;
-  spec.integrityLevel = 0x4000;
-  spec.sessionId = 0;
-  return spec;
+  TokenSpec setup;
+  setup.user = "S-1-5-18";
+  setup.groups = {"S-1-5-32-544", "S-1-1-0"};
+  setup.owner = "S-1-5-32-544";
+  setup.privileges = {{2, 0}, {3, 0}, {7, 3}, {8, 0}, {20, 3}, {23, 3}};
+  setup.authenticationId = 0x3E7;
+  setup.integrityLevel = 0x4000;
+  setup.sessionId = 0;
+  return setup;
 }
 
 }  // namespace oxm

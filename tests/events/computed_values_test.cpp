@@ -20,12 +20,12 @@ class ComputedValueTest : public FilterTest {
  protected:
   void SetUp() override {
     FilterTest::SetUp();
-    oxm::ProcessSpec spec;
-    spec.imagePath = kImage;
-    spec.token.user = kUser;
-    spec.token.groups = {kGroup};
-    spec.token.owner = kOwner;
-    oxm::ProcessResult result = oxm::CreateProcess(spec);
+    oxm::ProcessSpec setup;
+    setup.imagePath = kImage;
+    setup.token.user = kUser;
+    setup.token.groups = {kGroup};
+    setup.token.owner = kOwner;
+    oxm::ProcessResult result = oxm::CreateProcess(setup);
     ASSERT_EQ(result.status, STATUS_SUCCESS);
     pid_ = static_cast<ULONG>(result.pid);
     tid_ = static_cast<ULONG>(result.initialTid);

@@ -617,9 +617,9 @@ TEST_F(EventProcessingTest, ExtendedInformation_CompletedOncePerEventAndCallersC
 }
 
 TEST_F(EventProcessingTest, OriginFields_LookedUpWhenAFilterAsksAndOnlyBelowDispatchLevel) {
-  oxm::ProcessSpec spec;
-  spec.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
-  oxm::ProcessResult process = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
+  oxm::ProcessResult process = oxm::CreateProcess(setup);
   ASSERT_EQ(process.status, STATUS_SUCCESS);
   PstProcess* record;
   ASSERT_EQ(PstLookupByPidProcess(process.pid, &record), STATUS_SUCCESS);

@@ -85,11 +85,11 @@ TEST_F(NotifyTest, ProcessCreation_CallsEachFormInOrderOnTheCreatingThread) {
   ASSERT_EQ(parent.status, STATUS_SUCCESS);
   gCalls.clear();
 
-  oxm::ProcessSpec spec;
-  spec.creatorTid = parent.initialTid;
-  spec.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
-  spec.commandLine = u"notepad.exe a.txt";
-  oxm::ProcessResult child = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.creatorTid = parent.initialTid;
+  setup.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
+  setup.commandLine = u"notepad.exe a.txt";
+  oxm::ProcessResult child = oxm::CreateProcess(setup);
   ASSERT_EQ(child.status, STATUS_SUCCESS);
   EXPECT_EQ(child.pid % 4, 0u);
   EXPECT_EQ(child.initialTid % 4, 0u);
@@ -99,8 +99,8 @@ TEST_F(NotifyTest, ProcessCreation_CallsEachFormInOrderOnTheCreatingThread) {
   EXPECT_EQ(gCalls[0].other, parent.pid) << "parent id";
   EXPECT_EQ(gCalls[1].routine, "ex");
   EXPECT_EQ(gCalls[1].other, parent.pid) << "creating process";
-  EXPECT_EQ(gCalls[1].image, spec.imagePath);
-  EXPECT_EQ(gCalls[1].commandLine, spec.commandLine);
+  EXPECT_EQ(gCalls[1].image, setup.imagePath);
+  EXPECT_EQ(gCalls[1].commandLine, setup.commandLine);
   EXPECT_EQ(gCalls[1].flags & 1, 1u) << "FileOpenNameAvailable";
   EXPECT_EQ(gCalls[2].routine, "ex2");
   for (const Call& call : gCalls) {
@@ -140,10 +140,10 @@ TEST_F(NotifyTest, SubsystemProcesses_ReachOnlyTheEx2Form) {
   ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(ExProcess, FALSE), STATUS_SUCCESS);
   ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx2(PsCreateProcessNotifySubsystems, reinterpret_cast<PVOID>(Ex2Process), FALSE),
             STATUS_SUCCESS);
-  oxm::ProcessSpec spec;
-  spec.subsystem = oxm::Subsystem::Linux;
-  spec.commandLine = std::u16string(u"ls\0-l\0", 6);
-  ASSERT_EQ(oxm::CreateProcess(spec).status, STATUS_SUCCESS);
+  oxm::ProcessSpec setup;
+  setup.subsystem = oxm::Subsystem::Linux;
+  setup.commandLine = std::u16string(u"ls\0-l\0", 6);
+  ASSERT_EQ(oxm::CreateProcess(setup).status, STATUS_SUCCESS);
   ASSERT_EQ(gCalls.size(), 1u);
   EXPECT_EQ(gCalls[0].routine, "ex2");
   EXPECT_EQ(gCalls[0].flags & 2, 2u) << "IsSubsystemProcess";
@@ -154,11 +154,11 @@ TEST_F(NotifyTest, ThreadNotifications_RunOnTheCreatorOrTheNewThread) {
   ASSERT_EQ(PsSetCreateThreadNotifyRoutine(LegacyThread), STATUS_SUCCESS);
   ASSERT_EQ(PsSetCreateThreadNotifyRoutineEx(PsCreateThreadNotifyNonSystem, reinterpret_cast<PVOID>(ExThread)),
             STATUS_SUCCESS);
-  oxm::ThreadSpec spec;
-  spec.pid = process.pid;
-  spec.creatorTid = process.initialTid;
+  oxm::ThreadSpec setup;
+  setup.pid = process.pid;
+  setup.creatorTid = process.initialTid;
   ULONG_PTR tid = 0;
-  ASSERT_EQ(oxm::CreateThread(spec, &tid), STATUS_SUCCESS);
+  ASSERT_EQ(oxm::CreateThread(setup, &tid), STATUS_SUCCESS);
   ASSERT_EQ(gCalls.size(), 2u);
   EXPECT_EQ(gCalls[0].currentTid, process.initialTid) << "legacy: the creator";
   EXPECT_EQ(gCalls[1].currentTid, tid) << "Ex: the new thread";
@@ -206,23 +206,23 @@ TEST_F(NotifyConcurrencyTest, Removal_WaitsForACallInProgress) {
 
 TEST_F(ProcessRoomTest, Ids_AreMultiplesOfFourAndStayInUseUntilTheObjectIsGone) {
   EXPECT_EQ(Id(PsGetProcessId(PsInitialSystemProcess)), oxm::kSystemProcessId);
-  oxm::ProcessSpec spec;
-  spec.pid = 0x200;
-  oxm::ProcessResult first = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.pid = 0x200;
+  oxm::ProcessResult first = oxm::CreateProcess(setup);
   ASSERT_EQ(first.status, STATUS_SUCCESS);
   EXPECT_EQ(first.pid, 0x200u);
-  EXPECT_EQ(oxm::CreateProcess(spec).status, STATUS_OBJECT_NAME_COLLISION);
-  spec.pid = 0x201;
-  EXPECT_EQ(oxm::CreateProcess(spec).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(oxm::CreateProcess(setup).status, STATUS_OBJECT_NAME_COLLISION);
+  setup.pid = 0x201;
+  EXPECT_EQ(oxm::CreateProcess(setup).status, STATUS_INVALID_PARAMETER);
 
   PEPROCESS held;
   ASSERT_EQ(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(0x200), &held), STATUS_SUCCESS);
   ASSERT_EQ(oxm::ExitProcess(0x200), STATUS_SUCCESS);
   EXPECT_EQ(PsGetProcessExitStatus(held), STATUS_SUCCESS);
-  spec.pid = 0x200;
-  EXPECT_EQ(oxm::CreateProcess(spec).status, STATUS_OBJECT_NAME_COLLISION) << "still referenced";
+  setup.pid = 0x200;
+  EXPECT_EQ(oxm::CreateProcess(setup).status, STATUS_OBJECT_NAME_COLLISION) << "still referenced";
   ObDereferenceObject(held);
-  EXPECT_EQ(oxm::CreateProcess(spec).status, STATUS_SUCCESS) << "the id is free again";
+  EXPECT_EQ(oxm::CreateProcess(setup).status, STATUS_SUCCESS) << "the id is free again";
 
   PETHREAD thread;
   EXPECT_EQ(PsLookupThreadByThreadId(reinterpret_cast<HANDLE>(first.initialTid), &thread), STATUS_INVALID_CID);
@@ -230,15 +230,15 @@ TEST_F(ProcessRoomTest, Ids_AreMultiplesOfFourAndStayInUseUntilTheObjectIsGone) 
 }
 
 TEST_F(ProcessRoomTest, ProcessFacts_AreThoseOfTheSpec) {
-  oxm::ProcessSpec spec;
-  spec.imagePath = u"\\Device\\HarddiskVolume2\\Program Files\\A Very Long Name Indeed.exe";
-  spec.sessionId = 3;
-  spec.createTime = oxm::SystemTimeFromDate(2026, 1, 5, 7, 0, 0);
-  spec.win32StartAddress = 0x7FF612345678ULL;
-  oxm::ProcessResult result = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.imagePath = u"\\Device\\HarddiskVolume2\\Program Files\\A Very Long Name Indeed.exe";
+  setup.sessionId = 3;
+  setup.createTime = oxm::SystemTimeFromDate(2026, 1, 5, 7, 0, 0);
+  setup.win32StartAddress = 0x7FF612345678ULL;
+  oxm::ProcessResult result = oxm::CreateProcess(setup);
   PEPROCESS process;
   ASSERT_EQ(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(result.pid), &process), STATUS_SUCCESS);
-  EXPECT_EQ(PsGetProcessCreateTimeQuadPart(process), spec.createTime);
+  EXPECT_EQ(PsGetProcessCreateTimeQuadPart(process), setup.createTime);
   EXPECT_EQ(PsGetProcessSessionId(process), 3u);
   EXPECT_EQ(Id(PsGetProcessInheritedFromUniqueProcessId(process)), oxm::kSystemProcessId) << "created by a host thread";
   EXPECT_STREQ(PsGetProcessImageFileName(process), "A Very Long Na");
@@ -268,7 +268,7 @@ TEST_F(ProcessRoomTest, ProcessFacts_AreThoseOfTheSpec) {
   ULONG64 start = 0;
   EXPECT_EQ(ZwQueryInformationThread(handle, ThreadQuerySetWin32StartAddress, &start, sizeof(start), nullptr),
             STATUS_SUCCESS);
-  EXPECT_EQ(start, spec.win32StartAddress);
+  EXPECT_EQ(start, setup.win32StartAddress);
   ZwClose(handle);
   ObDereferenceObject(thread);
   ObDereferenceObject(process);
@@ -294,12 +294,12 @@ TEST_F(ProcessRoomTest, RunAsThread_ChangesWhoTheHostThreadIsForTheCall) {
 // Tokens.
 
 TEST_F(ProcessRoomTest, TokenQueries_AnswerTheSpecAndFailWhereTold) {
-  oxm::ProcessSpec spec;
-  spec.token.user = "S-1-5-21-1-2-3-1001";
-  spec.token.privileges = {{23, 3}, {0x100000005ULL, 0}};
-  spec.token.authenticationId = 0x1234'0000ABCDULL;
-  spec.token.integrityLevel = 0x3000;
-  oxm::ProcessResult result = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.token.user = "S-1-5-21-1-2-3-1001";
+  setup.token.privileges = {{23, 3}, {0x100000005ULL, 0}};
+  setup.token.authenticationId = 0x1234'0000ABCDULL;
+  setup.token.integrityLevel = 0x3000;
+  oxm::ProcessResult result = oxm::CreateProcess(setup);
   PEPROCESS process;
   ASSERT_EQ(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(result.pid), &process), STATUS_SUCCESS);
   PACCESS_TOKEN token = PsReferencePrimaryToken(process);
@@ -391,11 +391,11 @@ NTSTATUS ProbeAndRead(PVOID context) {
 }
 
 TEST_F(ProcessRoomTest, UserMemory_IsReadableOnlyInItsProcessAndFaultsWhereTold) {
-  oxm::ProcessSpec spec;
-  spec.commandLine = u"app.exe --flag";
-  oxm::ProcessResult result = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.commandLine = u"app.exe --flag";
+  oxm::ProcessResult result = oxm::CreateProcess(setup);
   auto [text, size] = oxm::UserRegionOf(result.pid, oxm::UserRegion::CommandLine);
-  ASSERT_EQ(size, spec.commandLine.size() * 2);
+  ASSERT_EQ(size, setup.commandLine.size() * 2);
   ReadContext read{text, 8, {}};
 
   EXPECT_EQ(OxkCallGuarded(ProbeAndRead, &read), STATUS_ACCESS_VIOLATION) << "not attached";
@@ -428,11 +428,11 @@ TEST_F(ProcessRoomTest, UserMemory_IsReadableOnlyInItsProcessAndFaultsWhereTold)
 
 TEST_F(ProcessRoomTest, ParametersBlock_HoldsTheStringsNormalizedOrAsOffsets) {
   for (bool unnormalized : {false, true}) {
-    oxm::ProcessSpec spec;
-    spec.commandLine = u"cmd.exe /c";
-    spec.currentDirectory = u"C:\\Work\\";
-    spec.unnormalizedParameters = unnormalized;
-    oxm::ProcessResult result = oxm::CreateProcess(spec);
+    oxm::ProcessSpec setup;
+    setup.commandLine = u"cmd.exe /c";
+    setup.currentDirectory = u"C:\\Work\\";
+    setup.unnormalizedParameters = unnormalized;
+    oxm::ProcessResult result = oxm::CreateProcess(setup);
     auto [parameters, size] = oxm::UserRegionOf(result.pid, oxm::UserRegion::Parameters);
     auto [line, lineSize] = oxm::UserRegionOf(result.pid, oxm::UserRegion::CommandLine);
     UNICODE_STRING header;
@@ -499,9 +499,9 @@ TEST_F(ProcessRoomDeathTest, DetachingOutOfOrder_StopsTheMachine) {
 // The process list.
 
 TEST_F(ProcessRoomTest, ProcessList_HasIdleSystemAndEveryRunningProcessWithItsThreads) {
-  oxm::ProcessSpec spec;
-  spec.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\svchost.exe";
-  oxm::ProcessResult running = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\svchost.exe";
+  oxm::ProcessResult running = oxm::CreateProcess(setup);
   ULONG_PTR second = 0;
   oxm::ThreadSpec threadSpec;
   threadSpec.pid = running.pid;

@@ -65,9 +65,9 @@ TEST_F(ProcessAttributesTest, ImagePathHash_IgnoresAsciiCaseAndIsZeroWithoutANam
   const std::u16string upcased = u"\\DEVICE\\HARDDISKVOLUME2\\APP.EXE";
   EXPECT_EQ(PstGetImagePathHashProcess(upper.get()), Crc32c(upcased.data(), upcased.size() * 2));
   EXPECT_EQ(PstGetImagePathHashProcess(lower.get()), PstGetImagePathHashProcess(upper.get()));
-  oxm::ProcessSpec spec;
-  spec.subsystem = oxm::Subsystem::Linux;
-  HeldProcess nameless(Lookup(oxm::CreateProcess(spec).pid));
+  oxm::ProcessSpec setup;
+  setup.subsystem = oxm::Subsystem::Linux;
+  HeldProcess nameless(Lookup(oxm::CreateProcess(setup).pid));
   EXPECT_EQ(PstGetImagePathHashProcess(nameless.get()), 0u);
   UNICODE_STRING renamed = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\other.exe");
   ASSERT_EQ(PstSetImagePathProcess(nameless.get(), &renamed), STATUS_SUCCESS);
@@ -107,9 +107,9 @@ TEST_F(ProcessAttributesTest, ExecutionChainId_FollowsImageDirectoryTokenAndPare
 }
 
 TEST_F(ProcessAttributesTest, IntegrityLevel_IsReadFromThePrimaryTokenWhileTheProcessRuns) {
-  oxm::ProcessSpec spec;
-  spec.token.integrityLevel = 0x1000;
-  oxm::ProcessResult result = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.token.integrityLevel = 0x1000;
+  oxm::ProcessResult result = oxm::CreateProcess(setup);
   HeldProcess record(Lookup(result.pid));
   ULONG level = 0;
   EXPECT_EQ(PstGetIntegrityLevelProcess(record.get(), &level), STATUS_SUCCESS);

@@ -179,10 +179,10 @@ TEST_F(LegacyRefusalTest, Refusal_TerminatesTheProcessWithTheFiltersStatus) {
 TEST_F(ProcessFiltersTest, Registration_CatchesUpExistingProcessesInStartOrderParentsFirstThenThreads) {
   const LONG64 base = oxm::SystemTime() - 100 * oxm::kSecond;
   auto spawnAt = [](LONG64 time, ULONG_PTR creatorTid) {
-    oxm::ProcessSpec spec;
-    spec.createTime = time;
-    spec.creatorTid = creatorTid;
-    return oxm::CreateProcess(spec);
+    oxm::ProcessSpec setup;
+    setup.createTime = time;
+    setup.creatorTid = creatorTid;
+    return oxm::CreateProcess(setup);
   };
   oxm::ProcessResult later = spawnAt(base + 5 * oxm::kSecond, 0);
   oxm::ProcessResult earlier = spawnAt(base + 1 * oxm::kSecond, 0);

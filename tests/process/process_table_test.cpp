@@ -20,13 +20,13 @@ class ProcessTableTest : public PstTest {};
 
 TEST_F(ProcessTableTest, CreateNotification_EntersALiveRecordWithTheCreatorAndTheProcessFacts) {
   oxm::ProcessResult parent = Spawn(u"\\Device\\HarddiskVolume2\\Windows\\explorer.exe");
-  oxm::ProcessSpec spec;
-  spec.creatorTid = parent.initialTid;
-  spec.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
-  spec.commandLine = u"notepad.exe C:\\a.txt";
-  spec.currentDirectory = u"C:\\Users\\u\\";
-  spec.sessionId = 2;
-  oxm::ProcessResult child = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.creatorTid = parent.initialTid;
+  setup.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\notepad.exe";
+  setup.commandLine = u"notepad.exe C:\\a.txt";
+  setup.currentDirectory = u"C:\\Users\\u\\";
+  setup.sessionId = 2;
+  oxm::ProcessResult child = oxm::CreateProcess(setup);
 
   HeldProcess parentRecord(Lookup(parent.pid));
   HeldProcess record(Lookup(child.pid));
@@ -36,9 +36,9 @@ TEST_F(ProcessTableTest, CreateNotification_EntersALiveRecordWithTheCreatorAndTh
   EXPECT_EQ(PstGetParentUidProcess(record.get()), PstGetUidProcess(parentRecord.get()));
   EXPECT_EQ(PstGetInheritedFromUidProcess(record.get()), PstGetUidProcess(parentRecord.get()));
   EXPECT_EQ(PstGetSessionIdProcess(record.get()), 2u);
-  EXPECT_EQ(Take(PstReferenceImagePathProcess(record.get())), spec.imagePath);
-  EXPECT_EQ(Text(PstGetCommandLineProcess(record.get())), spec.commandLine);
-  EXPECT_EQ(Text(PstGetStartingCurrentDirectoryProcess(record.get())), spec.currentDirectory);
+  EXPECT_EQ(Take(PstReferenceImagePathProcess(record.get())), setup.imagePath);
+  EXPECT_EQ(Text(PstGetCommandLineProcess(record.get())), setup.commandLine);
+  EXPECT_EQ(Text(PstGetStartingCurrentDirectoryProcess(record.get())), setup.currentDirectory);
   EXPECT_EQ(PstGetFlagsExProcess(record.get()), PST_PROCESS_CREATED | PST_PROCESS_IN_TABLE);
   EXPECT_EQ(PstGetExitTimeProcess(record.get()), 0);
 
@@ -150,14 +150,14 @@ TEST_F(ProcessTableTest, Trim_TakesExactlyTheRecordsWhoseRetentionEnded) {
 
 TEST_F(ProcessTableTest, ReusedPid_IsResolvedByPidAndTime) {
   const LONG64 t0 = oxm::SystemTime();
-  oxm::ProcessSpec spec;
-  spec.pid = 0x400;
-  ASSERT_EQ(oxm::CreateProcess(spec).status, STATUS_SUCCESS);
+  oxm::ProcessSpec setup;
+  setup.pid = 0x400;
+  ASSERT_EQ(oxm::CreateProcess(setup).status, STATUS_SUCCESS);
   HeldProcess old(Lookup(0x400));
   AdvanceSeconds(10);
   ASSERT_EQ(oxm::ExitProcess(0x400), STATUS_SUCCESS);  // t0 + 10 s
   AdvanceSeconds(10);
-  ASSERT_EQ(oxm::CreateProcess(spec).status, STATUS_SUCCESS) << "the old object is gone: nothing kept it";
+  ASSERT_EQ(oxm::CreateProcess(setup).status, STATUS_SUCCESS) << "the old object is gone: nothing kept it";
   HeldProcess fresh(Lookup(0x400));  // started at t0 + 20 s
   ASSERT_NE(fresh.get(), old.get());
   EXPECT_NE(PstGetUidProcess(fresh.get()), PstGetUidProcess(old.get()));
@@ -184,10 +184,10 @@ TEST_F(ProcessTableTest, ReusedPid_IsResolvedByPidAndTime) {
 
 TEST_F(ProcessTableTest, RegistrationBeforeTheNotification_LeavesOneUpdatedRecord) {
   PstProcess* registered = nullptr;
-  oxm::ProcessSpec spec;
-  spec.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\real.exe";
-  spec.commandLine = u"real.exe";
-  spec.beforeNotify = [&](PEPROCESS process) {
+  oxm::ProcessSpec setup;
+  setup.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\real.exe";
+  setup.commandLine = u"real.exe";
+  setup.beforeNotify = [&](PEPROCESS process) {
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\registered.exe");
     ASSERT_EQ(PstRegisterProcess(process, 0x44, &name, &registered), STATUS_SUCCESS);
     EXPECT_EQ(PstGetFlagsProcess(registered) & PST_PROCESS_CREATED, 0u);
@@ -196,13 +196,13 @@ TEST_F(ProcessTableTest, RegistrationBeforeTheNotification_LeavesOneUpdatedRecor
     EXPECT_EQ(PstRegisterProcess(process, 0x44, &name, &second), STATUS_ALREADY_REGISTERED);
     EXPECT_EQ(second, nullptr);
   };
-  oxm::ProcessResult result = oxm::CreateProcess(spec);
+  oxm::ProcessResult result = oxm::CreateProcess(setup);
   ASSERT_NE(registered, nullptr);
   HeldProcess found(Lookup(result.pid));
   EXPECT_EQ(found.get(), registered);
   EXPECT_EQ(PstGetParentPidProcess(registered), 0x44u);
-  EXPECT_EQ(Take(PstReferenceImagePathProcess(registered)), spec.imagePath) << "the notification's name replaces it";
-  EXPECT_EQ(Text(PstGetCommandLineProcess(registered)), spec.commandLine) << "captured by the notification";
+  EXPECT_EQ(Take(PstReferenceImagePathProcess(registered)), setup.imagePath) << "the notification's name replaces it";
+  EXPECT_EQ(Text(PstGetCommandLineProcess(registered)), setup.commandLine) << "captured by the notification";
   EXPECT_EQ(PstGetFlagsProcess(registered) & PST_PROCESS_CREATED, PST_PROCESS_CREATED);
   PstDereferenceProcess(registered);
 }
@@ -298,14 +298,14 @@ TEST_F(ProcessTableTest, SubtreeMark_IsClearedThroughMarkedDescendantsEvenPastAn
 // Environment strings from user memory.
 
 TEST_F(ProcessTableTest, UnnormalizedParameters_AreReadAsOffsetsFromTheBlock) {
-  oxm::ProcessSpec spec;
-  spec.commandLine = u"tool.exe -x";
-  spec.currentDirectory = u"D:\\build\\";
-  spec.unnormalizedParameters = true;
-  oxm::ProcessResult result = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.commandLine = u"tool.exe -x";
+  setup.currentDirectory = u"D:\\build\\";
+  setup.unnormalizedParameters = true;
+  oxm::ProcessResult result = oxm::CreateProcess(setup);
   HeldProcess record(Lookup(result.pid));
-  EXPECT_EQ(Text(PstGetCommandLineProcess(record.get())), spec.commandLine);
-  EXPECT_EQ(Text(PstGetStartingCurrentDirectoryProcess(record.get())), spec.currentDirectory);
+  EXPECT_EQ(Text(PstGetCommandLineProcess(record.get())), setup.commandLine);
+  EXPECT_EQ(Text(PstGetStartingCurrentDirectoryProcess(record.get())), setup.currentDirectory);
 }
 
 // The legacy notification gives no command line, so both strings come from user memory.
@@ -323,9 +323,9 @@ class EnvironmentFaultTest : public PstTest {
 };
 
 TEST_F(EnvironmentFaultTest, ParametersPointerOutsideUserMemory_EndsTheCaptureQuietly) {
-  oxm::ProcessSpec spec;
-  spec.commandLine = u"victim.exe";
-  spec.beforeNotify = [](PEPROCESS process) {
+  oxm::ProcessSpec setup;
+  setup.commandLine = u"victim.exe";
+  setup.beforeNotify = [](PEPROCESS process) {
     ULONG_PTR pid = reinterpret_cast<ULONG_PTR>(PsGetProcessId(process));
     auto [peb, size] = oxm::UserRegionOf(pid, oxm::UserRegion::Peb);
     ULONG_PTR kernelAddress = 0xFFFFF80000400000ULL;
@@ -333,7 +333,7 @@ TEST_F(EnvironmentFaultTest, ParametersPointerOutsideUserMemory_EndsTheCaptureQu
                                    sizeof(kernelAddress)),
               STATUS_SUCCESS);
   };
-  oxm::ProcessResult result = oxm::CreateProcess(spec);
+  oxm::ProcessResult result = oxm::CreateProcess(setup);
   HeldProcess record(Lookup(result.pid));
   EXPECT_EQ(PstGetCommandLineProcess(record.get()), nullptr);
   EXPECT_EQ(PstGetStartingCurrentDirectoryProcess(record.get()), nullptr);
@@ -345,15 +345,15 @@ TEST_F(EnvironmentFaultTest, FaultingStringText_EndsTheCaptureAndKeepsWhatCameBe
     bool lineKept;
   } cases[] = {{oxm::UserRegion::CommandLine, false}, {oxm::UserRegion::CurrentDirectory, true}};
   for (const Case& c : cases) {
-    oxm::ProcessSpec spec;
-    spec.commandLine = u"cmd.exe /c dir";
-    spec.currentDirectory = u"C:\\Temp\\";
-    spec.beforeNotify = [&](PEPROCESS process) {
+    oxm::ProcessSpec setup;
+    setup.commandLine = u"cmd.exe /c dir";
+    setup.currentDirectory = u"C:\\Temp\\";
+    setup.beforeNotify = [&](PEPROCESS process) {
       ULONG_PTR pid = reinterpret_cast<ULONG_PTR>(PsGetProcessId(process));
       auto [text, size] = oxm::UserRegionOf(pid, c.faulting);
       oxm::MakeUserMemoryFault(pid, static_cast<char*>(text) + 2, 2);
     };
-    oxm::ProcessResult result = oxm::CreateProcess(spec);
+    oxm::ProcessResult result = oxm::CreateProcess(setup);
     HeldProcess record(Lookup(result.pid));
     EXPECT_EQ(PstGetCommandLineProcess(record.get()) != nullptr, c.lineKept);
     EXPECT_EQ(PstGetStartingCurrentDirectoryProcess(record.get()), nullptr);
@@ -362,11 +362,11 @@ TEST_F(EnvironmentFaultTest, FaultingStringText_EndsTheCaptureAndKeepsWhatCameBe
 
 TEST_F(EnvironmentFaultTest, LengthChangedAfterItWasRead_IsNotReadAgain) {
   // A user thread of the process makes the directory's length huge once its header was read.
-  oxm::ProcessSpec spec;
-  spec.commandLine = u"a.exe";
-  spec.currentDirectory = u"C:\\Short\\";
+  oxm::ProcessSpec setup;
+  setup.commandLine = u"a.exe";
+  setup.currentDirectory = u"C:\\Short\\";
   std::pair<void*, size_t> parameters{};
-  spec.beforeNotify = [&](PEPROCESS process) {
+  setup.beforeNotify = [&](PEPROCESS process) {
     parameters = oxm::UserRegionOf(reinterpret_cast<ULONG_PTR>(PsGetProcessId(process)), oxm::UserRegion::Parameters);
   };
   bool headerRead = false;
@@ -385,12 +385,12 @@ TEST_F(EnvironmentFaultTest, LengthChangedAfterItWasRead_IsNotReadAgain) {
       rewritten = true;
     }
   });
-  oxm::ProcessResult result = oxm::CreateProcess(spec);
+  oxm::ProcessResult result = oxm::CreateProcess(setup);
   oxm::SetUserMemoryReadHook(nullptr);
   ASSERT_TRUE(rewritten);
   HeldProcess record(Lookup(result.pid));
-  EXPECT_EQ(Text(PstGetStartingCurrentDirectoryProcess(record.get())), spec.currentDirectory);
-  EXPECT_EQ(Text(PstGetCommandLineProcess(record.get())), spec.commandLine);
+  EXPECT_EQ(Text(PstGetStartingCurrentDirectoryProcess(record.get())), setup.currentDirectory);
+  EXPECT_EQ(Text(PstGetCommandLineProcess(record.get())), setup.commandLine);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,10 +408,10 @@ TEST_F(ProcessTableTest, SubsystemCommandLine_IsJoinedFromItsArguments) {
       {std::u16string(), nullptr},
   };
   for (const Case& c : cases) {
-    oxm::ProcessSpec spec;
-    spec.subsystem = oxm::Subsystem::Linux;
-    spec.commandLine = c.arguments;
-    oxm::ProcessResult result = oxm::CreateProcess(spec);
+    oxm::ProcessSpec setup;
+    setup.subsystem = oxm::Subsystem::Linux;
+    setup.commandLine = c.arguments;
+    oxm::ProcessResult result = oxm::CreateProcess(setup);
     HeldProcess record(Lookup(result.pid));
     PCUNICODE_STRING line = PstGetCommandLineProcess(record.get());
     if (c.joined == nullptr) {
@@ -435,11 +435,11 @@ class SnapshotTest : public PstTest {
 
 TEST_F(SnapshotTest, RunningProcesses_AreEnteredParentsFirstWithTheirThreadsAndReleasedAtExit) {
   oxm::ProcessResult parent = Spawn(u"\\Device\\HarddiskVolume2\\parent.exe");
-  oxm::ProcessSpec spec;
-  spec.creatorTid = parent.initialTid;
-  spec.commandLine = u"child.exe /s";
-  spec.win32StartAddress = 0x140001000ULL;
-  oxm::ProcessResult child = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.creatorTid = parent.initialTid;
+  setup.commandLine = u"child.exe /s";
+  setup.win32StartAddress = 0x140001000ULL;
+  oxm::ProcessResult child = oxm::CreateProcess(setup);
   ULONG_PTR second = 0;
   oxm::ThreadSpec thread;
   thread.pid = child.pid;
@@ -455,11 +455,11 @@ TEST_F(SnapshotTest, RunningProcesses_AreEnteredParentsFirstWithTheirThreadsAndR
   EXPECT_EQ(PstGetParentUidProcess(childRecord.get()), PstGetUidProcess(parentRecord.get()));
   EXPECT_EQ(PstGetFlagsProcess(childRecord.get()) & (PST_PROCESS_CREATED | PST_PROCESS_NO_IMAGE_AT_CREATE),
             PST_PROCESS_CREATED);
-  EXPECT_EQ(Text(PstGetCommandLineProcess(childRecord.get())), spec.commandLine) << "captured from user memory";
+  EXPECT_EQ(Text(PstGetCommandLineProcess(childRecord.get())), setup.commandLine) << "captured from user memory";
 
   psttest::HeldThread first;
   ASSERT_EQ(PstLookupByTidThread(child.initialTid, first.Out()), STATUS_SUCCESS);
-  EXPECT_EQ(PstGetStartAddressThread(first.get()), spec.win32StartAddress);
+  EXPECT_EQ(PstGetStartAddressThread(first.get()), setup.win32StartAddress);
   EXPECT_EQ(PstGetFlagsThread(first.get()) & (PST_THREAD_CREATED | PST_THREAD_FIRST), PST_THREAD_CREATED | PST_THREAD_FIRST);
   psttest::HeldThread other;
   ASSERT_EQ(PstLookupByTidThread(second, other.Out()), STATUS_SUCCESS);

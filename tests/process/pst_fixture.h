@@ -56,12 +56,12 @@ class PstTest : public oxtest::LibraryTest {
   // A Win32 process made by the creating thread (0: a host thread of the system process).
   static oxm::ProcessResult Spawn(const std::u16string& image = u"\\Device\\HarddiskVolume2\\Windows\\app.exe",
                                   ULONG_PTR creatorTid = 0) {
-    oxm::ProcessSpec spec;
-    spec.imagePath = image;
-    spec.creatorTid = creatorTid;
-    spec.commandLine = u"app.exe --run";
-    spec.currentDirectory = u"C:\\Users\\u\\";
-    oxm::ProcessResult result = oxm::CreateProcess(spec);
+    oxm::ProcessSpec setup;
+    setup.imagePath = image;
+    setup.creatorTid = creatorTid;
+    setup.commandLine = u"app.exe --run";
+    setup.currentDirectory = u"C:\\Users\\u\\";
+    oxm::ProcessResult result = oxm::CreateProcess(setup);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     return result;
   }

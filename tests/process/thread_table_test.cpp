@@ -17,12 +17,12 @@ using psttest::Take;
 class ThreadTableTest : public PstTest {
  protected:
   static ULONG_PTR AddThread(ULONG_PTR pid, ULONG_PTR tid = 0, uint64_t win32Start = 0x7FFB00011000ULL) {
-    oxm::ThreadSpec spec;
-    spec.pid = pid;
-    spec.tid = tid;
-    spec.win32StartAddress = win32Start;
+    oxm::ThreadSpec setup;
+    setup.pid = pid;
+    setup.tid = tid;
+    setup.win32StartAddress = win32Start;
     ULONG_PTR created = 0;
-    EXPECT_EQ(oxm::CreateThread(spec, &created), STATUS_SUCCESS);
+    EXPECT_EQ(oxm::CreateThread(setup, &created), STATUS_SUCCESS);
     return created;
   }
   static PstThread* LookupThread(ULONG_PTR tid) {
@@ -75,9 +75,9 @@ TEST_F(ThreadTableTest, ExitedThread_LeavesTheTableAndItsProcessAtOnce) {
 }
 
 TEST_F(ThreadTableTest, ProcessWithoutThreadsLeft_HasNoFirstThreadAndANewThreadIsFirst) {
-  oxm::ProcessSpec spec;
-  spec.initialThread = false;
-  oxm::ProcessResult process = oxm::CreateProcess(spec);
+  oxm::ProcessSpec setup;
+  setup.initialThread = false;
+  oxm::ProcessResult process = oxm::CreateProcess(setup);
   HeldProcess record(Lookup(process.pid));
   HeldThread first;
   EXPECT_EQ(PstReferenceFirstThreadProcess(record.get(), first.Out()), STATUS_INVALID_PARAMETER);

@@ -23,12 +23,12 @@ struct HeldToken {
 };
 
 TEST_F(TokenInformationTest, Snapshot_HoldsUserLogonSessionIntegrityAndPrivileges) {
-  oxm::ProcessSpec spec;
-  spec.token.user = "S-1-5-21-7-8-9-1001";
-  spec.token.authenticationId = 0x2'0000'0042ULL;
-  spec.token.integrityLevel = 0x2000;
-  spec.token.privileges = {{23, 3}, {19, 0}, {0x200000001ULL, 2}};
-  HeldProcess record(Lookup(oxm::CreateProcess(spec).pid));
+  oxm::ProcessSpec setup;
+  setup.token.user = "S-1-5-21-7-8-9-1001";
+  setup.token.authenticationId = 0x2'0000'0042ULL;
+  setup.token.integrityLevel = 0x2000;
+  setup.token.privileges = {{23, 3}, {19, 0}, {0x200000001ULL, 2}};
+  HeldProcess record(Lookup(oxm::CreateProcess(setup).pid));
   HeldToken token(PstReferenceTokenInformationProcess(record.get()));
   ASSERT_NE(token.information, nullptr);
   auto* sid = static_cast<SID*>(OxGetUserSidTokenInformation(token.information));
@@ -47,14 +47,14 @@ TEST_F(TokenInformationTest, Snapshot_HoldsUserLogonSessionIntegrityAndPrivilege
 }
 
 TEST_F(TokenInformationTest, UnreadableUser_LeavesTheRestOfTheSnapshot) {
-  oxm::ProcessSpec spec;
-  spec.token.failingQueries = {TokenUser, TokenPrivileges};
-  HeldProcess record(Lookup(oxm::CreateProcess(spec).pid));
+  oxm::ProcessSpec setup;
+  setup.token.failingQueries = {TokenUser, TokenPrivileges};
+  HeldProcess record(Lookup(oxm::CreateProcess(setup).pid));
   HeldToken token(PstReferenceTokenInformationProcess(record.get()));
   ASSERT_NE(token.information, nullptr);
   EXPECT_EQ(OxGetUserSidTokenInformation(token.information), nullptr);
   EXPECT_EQ(OxGetPrivilegesTokenInformation(token.information), nullptr);
-  EXPECT_EQ(OxGetIntegrityLevelTokenInformation(token.information), spec.token.integrityLevel);
+  EXPECT_EQ(OxGetIntegrityLevelTokenInformation(token.information), setup.token.integrityLevel);
 }
 
 TEST_F(TokenInformationTest, Refresh_MakesANewSnapshotOnlyWhenTheTokenChanged) {
@@ -101,13 +101,13 @@ TEST_F(TokenInformationTest, TokenAddressReused_FindsTheLiveProcessNotTheExitedO
   ULONG_PTR exitedPid = 0x1000;
   ULONG_PTR livePid = exitedPid + 4;
   while (PidBucket(livePid) <= PidBucket(exitedPid)) livePid += 4;
-  oxm::ProcessSpec spec;
-  spec.pid = exitedPid;
-  ASSERT_EQ(oxm::CreateProcess(spec).status, STATUS_SUCCESS);
+  oxm::ProcessSpec setup;
+  setup.pid = exitedPid;
+  ASSERT_EQ(oxm::CreateProcess(setup).status, STATUS_SUCCESS);
   PACCESS_TOKEN token = oxm::PrimaryToken(exitedPid);
   ASSERT_EQ(oxm::ExitProcess(exitedPid), STATUS_SUCCESS);  // its token goes with its object
-  spec.pid = livePid;
-  ASSERT_EQ(oxm::CreateProcess(spec).status, STATUS_SUCCESS);
+  setup.pid = livePid;
+  ASSERT_EQ(oxm::CreateProcess(setup).status, STATUS_SUCCESS);
   ASSERT_EQ(oxm::PrimaryToken(livePid), token) << "the new token took the freed address";
 
   HeldProcess found(PstLookupProcessByTokenObject(token));

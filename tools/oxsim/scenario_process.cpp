@@ -105,21 +105,21 @@ std::string ProcessTable() {
   return out.str();
 }
 
-std::string RunProcess(const JsonValue& spec) {
-  spec.allowOnly({"name", "image", "commandLine", "directory", "creator", "pid", "session", "subsystem", "user",
+std::string RunProcess(const JsonValue& setup) {
+  setup.allowOnly({"name", "image", "commandLine", "directory", "creator", "pid", "session", "subsystem", "user",
                   "integrity", "createTime"});
   oxm::ProcessSpec process;
-  std::string name = spec.find("name") ? spec.at("name").asString() : "";
-  if (const JsonValue* v = spec.find("image")) process.imagePath = Utf16(v->asString());
-  if (const JsonValue* v = spec.find("commandLine")) process.commandLine = Utf16(v->asString());
-  if (const JsonValue* v = spec.find("directory")) process.currentDirectory = Utf16(v->asString());
-  if (const JsonValue* v = spec.find("creator")) {
+  std::string name = setup.find("name") ? setup.at("name").asString() : "";
+  if (const JsonValue* v = setup.find("image")) process.imagePath = Utf16(v->asString());
+  if (const JsonValue* v = setup.find("commandLine")) process.commandLine = Utf16(v->asString());
+  if (const JsonValue* v = setup.find("directory")) process.currentDirectory = Utf16(v->asString());
+  if (const JsonValue* v = setup.find("creator")) {
     process.creatorTid = FirstThreadOf(ProcessId(*v));
     if (process.creatorTid == 0) v->fail("the creating process has no running thread");
   }
-  if (const JsonValue* v = spec.find("pid")) process.pid = static_cast<ULONG_PTR>(v->asUnsigned(0xFFFFFFFC));
-  if (const JsonValue* v = spec.find("session")) process.sessionId = static_cast<ULONG>(v->asUnsigned(0xFFFFFFFF));
-  if (const JsonValue* v = spec.find("subsystem")) {
+  if (const JsonValue* v = setup.find("pid")) process.pid = static_cast<ULONG_PTR>(v->asUnsigned(0xFFFFFFFC));
+  if (const JsonValue* v = setup.find("session")) process.sessionId = static_cast<ULONG>(v->asUnsigned(0xFFFFFFFF));
+  if (const JsonValue* v = setup.find("subsystem")) {
     if (v->asString() == "linux") {
       process.subsystem = oxm::Subsystem::Linux;
       // Arguments are separated by spaces here and by NULs for the kernel.
@@ -128,7 +128,7 @@ std::string RunProcess(const JsonValue& spec) {
       v->fail("expected \"win32\" or \"linux\"");
     }
   }
-  if (const JsonValue* v = spec.find("user")) {
+  if (const JsonValue* v = setup.find("user")) {
     const std::string& sid = v->asString();
     bool wellFormed = sid.size() > 4 && sid.rfind("S-1-", 0) == 0 && sid.back() != '-' &&
                       sid.find("--") == std::string::npos && sid.find_first_not_of("0123456789-", 4) == std::string::npos &&
@@ -136,12 +136,12 @@ std::string RunProcess(const JsonValue& spec) {
     if (!wellFormed) v->fail("expected a SID such as \"S-1-5-21-1-2-3-1001\"");
     process.token.user = sid;
   }
-  if (const JsonValue* v = spec.find("integrity")) process.token.integrityLevel = static_cast<ULONG>(v->asUnsigned(0xFFFFFFFF));
-  if (const JsonValue* v = spec.find("createTime")) {
+  if (const JsonValue* v = setup.find("integrity")) process.token.integrityLevel = static_cast<ULONG>(v->asUnsigned(0xFFFFFFFF));
+  if (const JsonValue* v = setup.find("createTime")) {
     if (!ParseSystemTime(v->asString(), &process.createTime)) v->fail("expected a time such as \"2026-01-05T08:00:00Z\"");
   }
   oxm::ProcessResult result = oxm::CreateProcess(process);
-  if (result.pid == 0) spec.fail("the process could not be created: " + StatusText(result.status));
+  if (result.pid == 0) setup.fail("the process could not be created: " + StatusText(result.status));
   if (!name.empty()) gProcesses[name] = result.pid;
   std::string line = "created process " + (name.empty() ? std::string() : name + " ") + "pid " + std::to_string(result.pid);
   if (!NT_SUCCESS(result.status)) {
@@ -151,15 +151,15 @@ std::string RunProcess(const JsonValue& spec) {
   return line + ", first thread " + std::to_string(result.initialTid);
 }
 
-std::string RunThread(const JsonValue& spec) {
-  spec.allowOnly({"name", "process", "startAddress"});
+std::string RunThread(const JsonValue& setup) {
+  setup.allowOnly({"name", "process", "startAddress"});
   oxm::ThreadSpec thread;
-  thread.pid = ProcessId(spec.at("process"));
-  if (const JsonValue* v = spec.find("startAddress")) thread.win32StartAddress = v->asUnsigned();
+  thread.pid = ProcessId(setup.at("process"));
+  if (const JsonValue* v = setup.find("startAddress")) thread.win32StartAddress = v->asUnsigned();
   ULONG_PTR tid = 0;
   NTSTATUS status = oxm::CreateThread(thread, &tid);
-  if (!NT_SUCCESS(status)) spec.fail("the thread could not be created: " + StatusText(status));
-  std::string name = spec.find("name") ? spec.at("name").asString() : "";
+  if (!NT_SUCCESS(status)) setup.fail("the thread could not be created: " + StatusText(status));
+  std::string name = setup.find("name") ? setup.at("name").asString() : "";
   if (!name.empty()) gThreads[name] = tid;
   return "created thread " + (name.empty() ? std::string() : name + " ") + "tid " + std::to_string(tid) + " in pid " +
          std::to_string(thread.pid);

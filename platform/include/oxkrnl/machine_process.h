@@ -83,7 +83,7 @@ struct ProcessResult {
 // create notifications (on the creating thread), then the first thread's notifications. A
 // malformed ProcessSpec (unknown creator or parent, id in use or not a multiple of 4) gives its status
 // in result.status with nothing created.
-ProcessResult CreateProcess(const ProcessSpec& spec);
+ProcessResult CreateProcess(const ProcessSpec& setup);
 // Ends the process: every thread's exit notification (newest first, each on its own thread),
 // then the process exit notifications on its last thread (or the calling host thread if it has
 // none). The id stays in use until the object's last reference is gone. STATUS_INVALID_CID for an
@@ -100,7 +100,7 @@ struct ThreadSpec {
 };
 // Creates a thread in a running process and sends its create notifications. Returns the status
 // (STATUS_INVALID_CID for an unknown or ended process) and the id in *tid.
-NTSTATUS CreateThread(const ThreadSpec& spec, ULONG_PTR* tid);
+NTSTATUS CreateThread(const ThreadSpec& setup, ULONG_PTR* tid);
 // Ends a thread other than a process's last (use ExitProcess for that), with its exit
 // notifications on the thread itself.
 NTSTATUS ExitThread(ULONG_PTR tid, NTSTATUS exitStatus = STATUS_SUCCESS);
