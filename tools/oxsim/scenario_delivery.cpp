@@ -541,16 +541,6 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
   return status;
 }
 
-NTSTATUS AttachProcessList(EvFilter* filter, const std::vector<uint32_t>& ids, bool inclusive) {
-  EvCollection* list;
-  NTSTATUS status = EvCreateCollection(EvCollectionValue32, 0, &list);
-  if (!NT_SUCCESS(status)) return status;
-  for (uint32_t id : ids) EvAddItemCollection(list, &id, sizeof(id));
-  status = inclusive ? EvAttachInclusiveProcessListFilter(filter, list) : EvAttachExclusiveProcessListFilter(filter, list);
-  EvDereferenceObject(list);
-  return status;
-}
-
 template <typename Call>
 void AtIrql(KIRQL irql, Call&& call) {
   KIRQL previous = KeGetCurrentIrql();
@@ -739,11 +729,12 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
       }
     };
     if (filter != nullptr) {
-      if (f.predicateCount != 0) attach("predicates", EvAttachPredicateFilter(filter, f.predicateCount, f.predicates.data()));
-      if (!f.schedule.empty()) attach("schedule", EvAttachScheduleBlockFilter(filter, f.schedule.data(), f.schedule.size()));
-      if (f.hasVerdict) attach("verdict", EvAttachVerdictFilter(filter, f.verdict));
-      if (f.hasIncludeList) attach("inclusive process list", AttachProcessList(filter, f.includeProcesses, true));
-      if (f.hasExcludeList) attach("exclusive process list", AttachProcessList(filter, f.excludeProcesses, false));
+      if (NT_SUCCESS(status)) {
+        std::string partStep;
+        NTSTATUS parts = AttachScenarioFilterParts(filter, f, &partStep);
+        attach(partStep.c_str(), parts);
+        if (!NT_SUCCESS(parts)) step = partStep;
+      }
       if (extra.permanent) attach("permanent id", EvAttachPermanentIdFilter(filter, &extra.permanentId));
       attach("registration with its client", EvRegisterFilterClient(client, filter));
       if (f.enabled) attach("enabling", EvEnableFilterClient(client, filter));

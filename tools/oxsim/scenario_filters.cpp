@@ -451,6 +451,22 @@ NTSTATUS AttachProcessList(EvFilter* filter, const std::vector<uint32_t>& ids, b
 
 }  // namespace
 
+NTSTATUS AttachScenarioFilterParts(EvFilter* filter, const ScenarioFilter& f, std::string* step) {
+  NTSTATUS status = STATUS_SUCCESS;
+  auto attach = [&](const char* what, NTSTATUS result) {
+    if (NT_SUCCESS(status) && !NT_SUCCESS(result)) {
+      status = result;
+      *step = what;
+    }
+  };
+  if (f.predicateCount != 0) attach("predicates", EvAttachPredicateFilter(filter, f.predicateCount, f.predicates.data()));
+  if (!f.schedule.empty()) attach("schedule", EvAttachScheduleBlockFilter(filter, f.schedule.data(), f.schedule.size()));
+  if (f.hasVerdict) attach("verdict", EvAttachVerdictFilter(filter, f.verdict));
+  if (f.hasIncludeList) attach("inclusive process list", AttachProcessList(filter, f.includeProcesses, true));
+  if (f.hasExcludeList) attach("exclusive process list", AttachProcessList(filter, f.excludeProcesses, false));
+  return status;
+}
+
 FilterScenario ReadFilterScenario(const JsonValue& scenario) {
   FilterScenario result;
   if (const JsonValue* clients = scenario.find("clients")) {
@@ -494,18 +510,8 @@ void RunFilterScenario(const FilterScenario& scenario, bool explain, nlohmann::j
     NTSTATUS status = clients.count(f.client) ? EvCreateFilter(clients[f.client], f.eventId, f.flags, 0, f.priority, &filter)
                                               : STATUS_NOT_FOUND;
     std::string step = "create";
-    auto attach = [&](const char* what, NTSTATUS result) {
-      if (NT_SUCCESS(status) && !NT_SUCCESS(result)) {
-        status = result;
-        step = what;
-      }
-    };
     if (filter != nullptr) {
-      if (f.predicateCount != 0) attach("predicates", EvAttachPredicateFilter(filter, f.predicateCount, f.predicates.data()));
-      if (!f.schedule.empty()) attach("schedule", EvAttachScheduleBlockFilter(filter, f.schedule.data(), f.schedule.size()));
-      if (f.hasVerdict) attach("verdict", EvAttachVerdictFilter(filter, f.verdict));
-      if (f.hasIncludeList) attach("inclusive process list", AttachProcessList(filter, f.includeProcesses, true));
-      if (f.hasExcludeList) attach("exclusive process list", AttachProcessList(filter, f.excludeProcesses, false));
+      if (NT_SUCCESS(status)) status = AttachScenarioFilterParts(filter, f, &step);
       if (f.enabled) EvEnableFilter(filter);
       filters.push_back({&f, filter});
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ev_filter.h"
 #include "json_value.h"
 
 namespace oxsim {
@@ -57,6 +58,9 @@ FilterScenario ReadFilterScenario(const JsonValue& scenario);
 // event's identifier and says which check decided), releases everything, and stores the outcome
 // in report["filtering"]. Needs the library started.
 void RunFilterScenario(const FilterScenario& scenario, bool explain, nlohmann::json* report);
+// Attaches a scenario filter's predicates, schedule, verdict and process lists to a new filter.
+// Returns the first failure and names its step ("predicates", "schedule", ...) in *step.
+NTSTATUS AttachScenarioFilterParts(EvFilter* filter, const ScenarioFilter& f, std::string* step);
 // The text form of report["filtering"], or nothing when the report has none.
 std::string RenderFilterReport(const nlohmann::json& report);
 
