@@ -11,6 +11,7 @@
 #include "ev.h"
 #include "ev_collection.h"
 #include "events/filtering/filter.h"
+#include "named_values.h"
 #include "text.h"
 
 namespace oxsim {
@@ -85,11 +86,6 @@ struct DeliveryScenario {
 };
 
 namespace {
-
-struct Named {
-  const char* name;
-  uint32_t value;
-};
 
 const Named kVerdictBits[] = {
     {"skipClient", EvVerdictSkipClient},   {"final(0x4)", 0x4},
@@ -178,22 +174,12 @@ std::string Bits(uint32_t word, const Named (&table)[N]) {
   return names.empty() ? "no bits" : names;
 }
 
-template <size_t N>
-uint32_t ReadName(const JsonValue& v, const Named (&table)[N], const char* what) {
-  if (!v.isString() || v.asString().rfind("0x", 0) == 0) return static_cast<uint32_t>(v.asUnsigned(0xFFFFFFFF));
-  for (const Named& entry : table)
-    if (v.asString() == entry.name) return entry.value;
-  std::string names;
-  for (const Named& entry : table) names += std::string(names.empty() ? "" : ", ") + entry.name;
-  v.fail(std::string("unknown ") + what + " \"" + v.asString() + "\"; expected a number or one of " + names);
-}
-
 // A word given as a number or as a list of names (and numbers).
 template <size_t N>
 uint32_t ReadWord(const JsonValue& v, const Named (&table)[N], const char* what) {
-  if (!v.isArray()) return ReadName(v, table, what);
+  if (!v.isArray()) return ReadNamed(v, table, what);
   uint32_t word = 0;
-  for (const JsonValue& item : v.asArray()) word |= ReadName(item, table, what);
+  for (const JsonValue& item : v.asArray()) word |= ReadNamed(item, table, what);
   return word;
 }
 
@@ -266,7 +252,7 @@ ClientExtra ReadClientExtra(const JsonValue& v, const FilterScenario& filters) {
     if (const JsonValue* t = q->find("timeoutMs")) extra.timeout = static_cast<int64_t>(t->asUnsigned(1ULL << 40)) * oxm::kMillisecond;
     if (const JsonValue* m = q->find("mode")) {
       extra.hasMode = true;
-      extra.mode = ReadName(*m, kOfflineModes, "offline mode");
+      extra.mode = ReadNamed(*m, kOfflineModes, "offline mode");
     }
     if (const JsonValue* f = q->find("flags")) extra.offlineFlags = ReadWord(*f, kOfflineFlags, "offline flag");
   }
@@ -407,7 +393,7 @@ DeliveryStep ReadStep(const JsonValue& v, const FilterScenario& filters, const D
     bool valid = false;
     for (const char* action : kActions) valid = valid || step.action == action;
     if (!valid) v.at("do").fail("expected suspend, resume, unregister, takeQueue or setMode");
-    if (step.action == "setMode") step.value = ReadName(v.at("mode"), kOfflineModes, "offline mode");
+    if (step.action == "setMode") step.value = ReadNamed(v.at("mode"), kOfflineModes, "offline mode");
     return step;
   }
   if (const JsonValue* ms = v.find("advanceClock")) {

@@ -14,15 +14,11 @@
 #include "events/filtering/filter.h"
 #include "events/filtering/predicate.h"
 #include "scenario_delivery.h"
+#include "named_values.h"
 #include "text.h"
 
 namespace oxsim {
 namespace {
-
-struct Named {
-  const char* name;
-  uint32_t value;
-};
 
 const Named kParameters[] = {
     {"processId", EV_PARAM_PROCESS_ID},
@@ -69,16 +65,6 @@ std::string NameOf(const Named* table, size_t count, uint32_t value) {
   for (size_t i = 0; i < count; ++i)
     if (table[i].value == value) return table[i].name;
   return std::to_string(value);
-}
-
-template <size_t N>
-uint32_t ReadNamed(const JsonValue& v, const Named (&table)[N], const char* what) {
-  if (!v.isString() || v.asString().rfind("0x", 0) == 0) return static_cast<uint32_t>(v.asUnsigned(0xFFFFFFFF));
-  for (const Named& entry : table)
-    if (v.asString() == entry.name) return entry.value;
-  std::string names;
-  for (const Named& entry : table) names += std::string(names.empty() ? "" : ", ") + entry.name;
-  v.fail(std::string("unknown ") + what + " \"" + v.asString() + "\"; expected a number or one of " + names);
 }
 
 template <size_t N>
