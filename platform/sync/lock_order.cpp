@@ -569,6 +569,14 @@ std::string LockClassName(const void* lock) {
   return oxk::ClassName(cls);
 }
 
+bool LockOrderKnown(const void* first, const void* second) {
+  uint32_t from = oxk::LookUpClass(first);
+  uint32_t to = oxk::LookUpClass(second);
+  if (from == 0 || to == 0 || from == to) return false;
+  std::lock_guard<std::mutex> guard(oxk::gGraphMutex);
+  return !oxk::FindPath(from, to).empty();
+}
+
 void SetLockValidation(bool on) { oxk::gLockValidation.store(on, std::memory_order_relaxed); }
 
 bool LockValidation() { return oxk::gLockValidation.load(std::memory_order_relaxed); }

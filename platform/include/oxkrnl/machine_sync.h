@@ -18,6 +18,10 @@ void NameLockClass(const void* lock, std::string_view name);
 // The name of the lock's class as reports show it ("" for a lock the validator has not seen).
 std::string LockClassName(const void* lock);
 
+// Whether the validator has learnt that the first lock's class is taken before the second's,
+// directly or through other classes.
+bool LockOrderKnown(const void* first, const void* second);
+
 // Switches validation on or off for every thread (a benchmark measures the locks without it).
 void SetLockValidation(bool on);
 bool LockValidation();
