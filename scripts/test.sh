@@ -11,6 +11,9 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs"
 
+echo "== low-resource sweep of the examples"
+scripts/sweep_examples.sh build/debug/oxsim
+
 echo "== thread-safety analysis (clang -Wthread-safety)"
 cmake --preset tsa >/dev/null
 cmake --build --preset tsa -j "$jobs" --target oxflt oxkrnl

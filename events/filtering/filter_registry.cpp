@@ -260,22 +260,27 @@ OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, EvFilt
   });
 }
 
-OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) {
+NTSTATUS EvCollectFilteredEvent(const EvEventParams* Event, BOOLEAN Dpc, EvFilterSet* Set) {
   ULONG64 start = EvStartTiming();
-  EvWalkPassive(EvGetEventId(Event), [Event, Set](EvFilter* filter) {
-    if (EvCheckFilter(filter, Event, FALSE, FALSE)) EvAddToFilterSet(Set, filter);
+  NTSTATUS status = STATUS_SUCCESS;
+  auto add = [Event, Set, Dpc, &status](EvFilter* filter) {
+    if (EvCheckFilter(filter, Event, FALSE, Dpc) && !NT_SUCCESS(EvAddToFilterSet(Set, filter)))
+      status = STATUS_INSUFFICIENT_RESOURCES;
     return true;
-  });
+  };
+  if (Dpc) {
+    EvWalkDpc(EvGetEventId(Event), add);
+  } else {
+    EvWalkPassive(EvGetEventId(Event), add);
+  }
   EvFinishTiming(Event, start);
+  return status;
 }
 
+OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) { EvCollectFilteredEvent(Event, FALSE, Set); }
+
 OX_API void EvFilterEventAtDpcLevel(const EvEventParams* Event, EvFilterSet* Set) {
-  ULONG64 start = EvStartTiming();
-  EvWalkDpc(EvGetEventId(Event), [Event, Set](EvFilter* filter) {
-    if (EvCheckFilter(filter, Event, FALSE, TRUE)) EvAddToFilterSet(Set, filter);
-    return true;
-  });
-  EvFinishTiming(Event, start);
+  EvCollectFilteredEvent(Event, TRUE, Set);
 }
 
 OX_API BOOLEAN EvFilterEventWithSet(const EvEventParams* Event, EvFilterSet* Set) {

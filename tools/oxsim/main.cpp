@@ -14,6 +14,7 @@
 #include "reg_file.h"
 #include "json_value.h"
 #include "scenario.h"
+#include "sweep.h"
 #include "text.h"
 
 namespace {
@@ -119,7 +120,10 @@ int main(int argc, char** argv) {
   exportCommand->add_option("-o,--output", exportFile, "Output file (default: standard output)");
   exportCommand->add_option("key", exportKey, "Key, e.g. HKLM\\SYSTEM\\CurrentControlSet\\Services\\oxflt")->required();
 
+  oxsim::AddSweepCommands(app);
+
   CLI11_PARSE(app, argc, argv);
+  if (int code = 0; oxsim::RunSweepCommand(&code)) return code;
   if (hive.empty()) hive = DefaultHivePath();
   std::string hiveError;
   if (!oxm::CheckHive(hive, &hiveError)) {

@@ -254,6 +254,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   struct Shutdown {
     ~Shutdown() { oxm::Shutdown(); }
   } shutdown;
+  if (options.afterBoot) options.afterBoot();
 
   report["machine"] = {
       {"version", std::to_string(config.majorVersion) + "." + std::to_string(config.minorVersion)},
@@ -355,6 +356,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
     }
     report["traceFilter"] = {{"level", options.traceLevel}, {"flags", Hex32(static_cast<uint32_t>(options.traceFlags))}};
   }
+  if (options.beforeShutdown) options.beforeShutdown(report);
   return report;
 }
 

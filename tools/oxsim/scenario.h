@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 namespace oxsim {
@@ -14,6 +15,10 @@ struct RunOptions {
   unsigned traceLevel = 5;  // records printed: level at most this, flag in traceFlags
   unsigned long traceFlags = 0xFFFFFFFF;
   bool explain = false;     // say for every filter of each event's identifier why it matched or not
+  // Called once the machine has booted, before the library loads, and once the report is complete,
+  // before the machine shuts down (the allocation sweep arms and reads its counts there).
+  std::function<void()> afterBoot;
+  std::function<void(nlohmann::json& report)> beforeShutdown;
 };
 
 // Runs the scenario file; throws ScenarioError for a malformed scenario. The report is a JSON

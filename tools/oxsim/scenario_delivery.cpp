@@ -481,6 +481,8 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
   nlohmann::json pass = {{"connection", connection->definition->name},
                          {"processingFlags", WordJson(processingFlags, ProcessingBits)},
                          {"indications", nlohmann::json::array()}};
+  // A consumer that cannot make the extended verdict it answers with reports the failure.
+  NTSTATUS answerStatus = STATUS_SUCCESS;
   for (PLIST_ENTRY e = set->Indications.Flink; e != &set->Indications; e = e->Flink) {
     auto* indication = CONTAINING_RECORD(e, EvFilterIndication, Link);
     std::string filterName = run->FilterName(indication->Filter);
@@ -512,8 +514,12 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
       }
       if (answered) line["answer"] = WordJson(indication->Verdict, VerdictBits);
       if (answered && answer->hasExVerdict && indication->ExVerdict == nullptr) {
-        EvCreateExVerdict(answer->exVerdict.data(), static_cast<ULONG>(answer->exVerdict.size()), answer->exVerdictFlags,
-                          &indication->ExVerdict);
+        NTSTATUS made = EvCreateExVerdict(answer->exVerdict.data(), static_cast<ULONG>(answer->exVerdict.size()),
+                                          answer->exVerdictFlags, &indication->ExVerdict);
+        if (!NT_SUCCESS(made)) {
+          line["answerExVerdictStatus"] = StatusText(made);
+          answerStatus = made;
+        }
         EvExVerdictEntry entry;
         std::memcpy(&entry, answer->exVerdict.data(), sizeof(entry));
         line["answerExVerdictType"] = entry.Type;
@@ -522,6 +528,7 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
     pass["indications"].push_back(line);
   }
   NTSTATUS status = answer != nullptr ? answer->status : STATUS_SUCCESS;
+  if (NT_SUCCESS(status) && !NT_SUCCESS(answerStatus)) status = answerStatus;
   pass["status"] = StatusText(status);
   if (run->sendReport != nullptr) (*run->sendReport)["timeline"].push_back({{"pass", pass}});
   return status;
@@ -746,8 +753,14 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
       EvSetupConnectionProperty(connection->connection, DeliveryCallback,
                                 c.oneIndicationPerCall ? EvConnectionOneIndicationPerCall : 0);
       for (const std::string& name : c.clients) {
-        NTSTATUS attached = EvRegisterClientConnection(connection->connection, run.clients[name]);
-        entry["clients"].push_back({{"client", name}, {"id", EvGetIdClient(run.clients[name])}, {"status", StatusText(attached)}});
+        // A client whose creation failed is reported as missing, not attached.
+        EvClient* client = run.clients.count(name) ? run.clients[name] : nullptr;
+        if (client == nullptr) {
+          entry["clients"].push_back({{"client", name}, {"status", StatusText(STATUS_NOT_FOUND)}});
+          continue;
+        }
+        NTSTATUS attached = EvRegisterClientConnection(connection->connection, client);
+        entry["clients"].push_back({{"client", name}, {"id", EvGetIdClient(client)}, {"status", StatusText(attached)}});
       }
       if (c.open) EvReinitializeConnection(connection->connection);
       entry["open"] = c.open;
@@ -764,8 +777,14 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
       case DeliveryStep::Connection: {
         RunConnection* connection = FindConnection(&run, step.target);
         nlohmann::json line = {{"connection", step.target}, {"do", step.action}};
+        auto named = run.clients.find(step.client);
+        EvClient* client = named != run.clients.end() ? named->second : nullptr;
+        bool needsClient = step.action == "attach" || step.action == "detach";
         if (connection == nullptr) {
           line["result"] = "the connection was not made";
+        } else if (needsClient && client == nullptr) {
+          line["client"] = step.client;
+          line["result"] = "the client was not made";
         } else if (step.action == "reinitialize") {
           EvReinitializeConnection(connection->connection);
         } else if (step.action == "rundown") {
@@ -774,19 +793,25 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
           EvTeardownConnection(connection->connection);
         } else if (step.action == "attach") {
           line["client"] = step.client;
-          line["result"] = StatusText(EvRegisterClientConnection(connection->connection, run.clients[step.client]));
-          line["id"] = EvGetIdClient(run.clients[step.client]);
+          line["result"] = StatusText(EvRegisterClientConnection(connection->connection, client));
+          line["id"] = EvGetIdClient(client);
         } else {
           line["client"] = step.client;
-          line["result"] = StatusText(EvUnregisterClientConnection(connection->connection, run.clients[step.client]));
-          line["mode"] = EvGetOfflineLogModeClient(run.clients[step.client]);
+          line["result"] = StatusText(EvUnregisterClientConnection(connection->connection, client));
+          line["mode"] = EvGetOfflineLogModeClient(client);
         }
         out["steps"].push_back(line);
         break;
       }
       case DeliveryStep::Client: {
-        EvClient* client = run.clients[step.target];
+        auto named = run.clients.find(step.target);
+        EvClient* client = named != run.clients.end() ? named->second : nullptr;
         nlohmann::json line = {{"client", step.target}, {"do", step.action}};
+        if (client == nullptr) {
+          line["result"] = "the client was not made";
+          out["steps"].push_back(line);
+          break;
+        }
         if (step.action == "suspend") line["result"] = StatusText(EvSuspendClient(client));
         else if (step.action == "resume") line["result"] = StatusText(EvResumeClient(client));
         else if (step.action == "unregister") line["result"] = StatusText(EvUnregisterClient(client));

@@ -429,7 +429,13 @@ NTSTATUS AttachProcessList(EvFilter* filter, const std::vector<uint32_t>& ids, b
   EvCollection* list;
   NTSTATUS status = EvCreateCollection(EvCollectionValue32, 0, &list);
   if (!NT_SUCCESS(status)) return status;
-  for (uint32_t id : ids) EvAddItemCollection(list, &id, sizeof(id));
+  for (uint32_t id : ids) {
+    status = EvAddItemCollection(list, &id, sizeof(id));
+    if (!NT_SUCCESS(status)) {
+      EvDereferenceObject(list);
+      return status;
+    }
+  }
   status = inclusive ? EvAttachInclusiveProcessListFilter(filter, list) : EvAttachExclusiveProcessListFilter(filter, list);
   EvDereferenceObject(list);
   return status;
