@@ -8,13 +8,15 @@
 //
 // A file hive runs in WAL mode with synchronous=FULL: every committed change is on disk when the
 // call returns, and a host killed at any moment leaves the last committed state. The database is
-// held with an exclusive lock while the machine runs, so two machines never share a hive.
+// held while the machine runs (an flock on the file, then SQLite's exclusive locking mode), so two machines
+// never share a hive: a second one waits for the busy time-out.
 #include "registry/hive.h"
 
 #include <oxkrnl/rtl.h>
 #include <oxkrnl/system.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace oxk::reg {
@@ -340,28 +344,74 @@ int OpenDatabaseOnce(const std::string& path, const HiveOptions& options, unsign
   return SQLITE_OK;
 }
 
+// The machine's hold on its hive file: an exclusive flock for as long as the hive is open. SQLite's
+// own locks cannot order two machines that open one hive at the same moment (each may take a
+// shared lock that the other's exclusive one then waits for); this lock is taken first, whole, with
+// a wait, and does not mix with SQLite's fcntl locks. It is released only after SQLite closes,
+// since closing any descriptor of the file would drop SQLite's locks.
+int gHoldFd GUARDED_BY(gHiveLock) = -1;
+
+unsigned MillisecondsLeft(std::chrono::steady_clock::time_point start, unsigned timeoutMs) {
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return waited.count() >= timeoutMs ? 0 : timeoutMs - static_cast<unsigned>(waited.count());
+}
+
+bool HoldHiveFile(const std::string& path, unsigned timeoutMs, std::string* error) REQUIRES(gHiveLock) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = errno == EROFS || errno == EACCES ? "the hive file is read-only" : std::strerror(errno);
+    return false;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (unsigned pause = 5;; pause = pause < 100 ? pause * 2 : 100) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    unsigned left = MillisecondsLeft(start, timeoutMs);
+    if (errno != EWOULDBLOCK || left == 0) {
+      *error = errno == EWOULDBLOCK ? "the hive is in use by another machine (waited " + std::to_string(timeoutMs) + " ms)"
+                                    : std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause < left ? pause : left));
+  }
+  gHoldFd = fd;
+  return true;
+}
+
+void ReleaseHiveFile() REQUIRES(gHiveLock) {
+  if (gHoldFd < 0) return;
+  ::close(gHoldFd);  // drops the flock
+  gHoldFd = -1;
+}
+
 // Opens the database, waiting up to the busy time-out while another machine holds it.
 bool OpenDatabase(const std::string& path, const HiveOptions& options, std::string* error) REQUIRES(gHiveLock) {
+  auto start = std::chrono::steady_clock::now();
   if (!IsMemoryPath(path)) {
     std::string problem = PathProblem(path);
     if (!problem.empty()) {
       *error = problem;
       return false;
     }
+    if (!HoldHiveFile(path, options.busyTimeoutMs, error)) return false;
   }
-  auto start = std::chrono::steady_clock::now();
+  bool opened = false;
   for (unsigned pause = 5;; pause = pause < 100 ? pause * 2 : 100) {
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    unsigned left = waited.count() >= options.busyTimeoutMs ? 0 : options.busyTimeoutMs - static_cast<unsigned>(waited.count());
+    unsigned left = MillisecondsLeft(start, options.busyTimeoutMs);
     int rc = OpenDatabaseOnce(path, options, left, error);
-    if (rc == SQLITE_OK) return true;
-    if (!IsBusy(rc) || left == 0) {
-      if (IsBusy(rc)) *error += " (waited " + std::to_string(options.busyTimeoutMs) + " ms)";
-      return false;
+    if (rc == SQLITE_OK) {
+      opened = true;
+      break;
     }
-    // SQLite gives up at once where waiting could deadlock; this wait gives the other machine time.
+    if (!IsBusy(rc) || left == 0) {
+      // Another program (such as sqlite3) holds the database.
+      if (IsBusy(rc)) *error += " (waited " + std::to_string(options.busyTimeoutMs) + " ms)";
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause < left ? pause : left));
   }
+  if (!opened) ReleaseHiveFile();
+  return opened;
 }
 
 NTSTATUS EnsureKey(KeyId parent, std::u16string_view name, KeyId* id) REQUIRES(gHiveLock) {
@@ -432,6 +482,7 @@ void HiveClose() {
   gStatements.clear();
   if (gDb) sqlite3_close(gDb);
   gDb = nullptr;
+  ReleaseHiveFile();
   gLastStorageError.clear();
   gRootKey = 0;
   gProtectedKeys.clear();

@@ -83,6 +83,8 @@ std::string MessageText(const oxm::TraceRecord& record) {
 oxm::MachineConfig ReadMachine(const JsonValue* machine, const RunOptions& options) {
   oxm::MachineConfig config;
   config.hivePath = options.hivePath;
+  config.hiveBusyTimeoutMs = options.hiveBusyTimeoutMs;
+  config.hiveSizeLimit = options.hiveSizeLimit;
   config.manualClock = true;
   if (!ParseSystemTime("2026-01-05T08:00:00Z", &config.bootTime)) config.bootTime = 0;
   if (machine == nullptr) return config;
