@@ -174,7 +174,7 @@ void EvForEachOfKind(EvFilterSet* Set, BOOLEAN Dpc, Change&& change) {
 NTSTATUS EvFilterRegistryModuleStart() {
   PAGED_CODE();
   FltInitializePushLock(&gRegistry.Lock);
-  gRegistry.DpcLock.Value = 0;
+  gRegistry.DpcLock = {};
   for (ULONG bucket = 0; bucket < EV_REGISTRY_BUCKETS; ++bucket) {
     gRegistry.Chains[bucket] = nullptr;
     gRegistry.DpcChains[bucket] = nullptr;
