@@ -5,6 +5,7 @@
 #include "events/delivery/client.h"
 #include "frame/globals.h"
 #include "frame/interlocked.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 #include "frame/trace.h"
 
@@ -89,6 +90,7 @@ OX_API NTSTATUS EvCreateConnection(PVOID Context, EvConnection** Connection) {
   FltInitializePushLock(&connection->Lock);
   InitializeListHead(&connection->Clients);
   FltInitializePushLock(&connection->StateLock);
+  OxAssumeUnshared(&connection->StateLock);
   // Made run down: nothing is delivered before EvReinitializeConnection.
   ExInitializeRundownProtection(&connection->Rundown);
   ExRundownCompleted(&connection->Rundown);

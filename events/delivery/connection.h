@@ -10,13 +10,13 @@
 struct _EvConnection {
   EvObjectHeader Header;          // magic EV_MAGIC_CONNECTION
   EX_PUSH_LOCK Lock;              // guards Clients
-  LIST_ENTRY Clients;             // attached clients, through their ConnectionLink; each referenced
+  LIST_ENTRY Clients GUARDED_BY(Lock);  // attached clients, through their ConnectionLink; each referenced
   EX_RUNDOWN_REF Rundown;         // held by each delivery; attached client queues point here
   EvConnectionCallback* volatile Callback;  // null: deliveries succeed and answer nothing
   PVOID Context;                  // the owner's, first argument of every delivery callback
   volatile LONG Properties;       // EvConnectionOneIndicationPerCall
   EX_PUSH_LOCK StateLock;         // serializes opening and running down
-  BOOLEAN RunDown;                // guarded by StateLock: the run-down is completed
+  BOOLEAN RunDown GUARDED_BY(StateLock);  // the run-down is completed
 };
 
 inline EvConnection* EvConnectionFromRundown(PEX_RUNDOWN_REF Rundown) {
