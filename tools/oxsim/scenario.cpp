@@ -131,18 +131,6 @@ std::string ScenarioKeyPath(const std::string& path) {
   return std::string(kServiceKeyPath) + "\\" + kernel;
 }
 
-std::vector<uint8_t> ParseHexBytes(const JsonValue& value) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (char c : value.asString()) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    else if (c != ' ' && c != ',' && c != ':') value.fail("expected hexadecimal bytes such as \"01 02 ff\"");
-  }
-  if (digits.size() % 2) value.fail("odd number of hexadecimal digits");
-  for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 template <typename T>
 std::vector<uint8_t> Bytes(T v) {
   std::vector<uint8_t> bytes(sizeof(T));
@@ -221,7 +209,7 @@ RegistryChange ReadRegistryChange(const JsonValue& change) {
     out.value.data.push_back(0);
   } else if (operationName == "binary") {
     out.value.type = REG_BINARY;
-    out.value.data = ParseHexBytes(v);
+    out.value.data = ReadHexBytes(v);
   } else {
     out.kind = RegistryChange::kIncrement;
     out.increment = static_cast<uint32_t>(v.asUnsigned(0xFFFFFFFF));

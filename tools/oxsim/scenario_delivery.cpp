@@ -183,18 +183,6 @@ uint32_t ReadWord(const JsonValue& v, const Named (&table)[N], const char* what)
   return word;
 }
 
-std::vector<uint8_t> ReadHexBytes(const JsonValue& v) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (char c : v.asString()) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    else if (c != ' ' && c != ',' && c != ':') v.fail("expected hexadecimal bytes such as \"01 02 ff\"");
-  }
-  if (digits.size() % 2) v.fail("odd number of hexadecimal digits");
-  for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 GUID ReadGuidText(const JsonValue& v) {
   std::u16string text = Utf16(v.asString());
   UNICODE_STRING string{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
