@@ -10,7 +10,7 @@
 
 #include "ev.h"
 #include "ev_collection.h"
-#include "events/filtering/filter.h"
+#include "events/diagnostics.h"
 #include "named_values.h"
 #include "text.h"
 

@@ -11,8 +11,7 @@
 
 #include "ev.h"
 #include "ev_collection.h"
-#include "events/filtering/filter.h"
-#include "events/filtering/predicate.h"
+#include "events/diagnostics.h"
 #include "scenario_delivery.h"
 #include "named_values.h"
 #include "text.h"
