@@ -30,11 +30,13 @@ void Boot(const MachineConfig& config) {
   oxk::ProbeBoot(gConfig);
   oxk::ProcessBoot(gConfig);
   oxk::CallbacksBoot(gConfig);
+  oxk::IoBoot(gConfig);
   gBooted = true;
 }
 
 void Shutdown() {
   if (!gBooted) return;
+  oxk::IoShutdown();
   oxk::CallbacksShutdown();
   oxk::ProcessShutdown();
   oxk::ProbeShutdown();
