@@ -174,6 +174,8 @@ NTSTATUS VolmgrQueryBuffered(PDEVICE_OBJECT Device, ULONG Code, PVOID Input, ULO
   for (ULONG attempt = 0; attempt < kMaxQueryAttempts; ++attempt) {
     auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, size, VOLMGR_TAG_STRING));
     if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    // Zeroed: a device that reports more than it wrote leaves zeros, not old pool contents.
+    RtlZeroMemory(buffer, size);
     ULONG returned;
     status = VolmgrSendRequest(Device, Code, Input, InputLength, buffer, size, &returned);
     if (NT_SUCCESS(status)) {
@@ -555,6 +557,7 @@ void VolmgrReinitialize(PDRIVER_OBJECT DriverObject, PVOID Context, ULONG Count)
 }
 
 BOOLEAN VolmgrMountManagerPresent() {
+  VolmgrHardErrorsOff hardErrorsOff;
   UNICODE_STRING name = RTL_CONSTANT_STRING(MOUNTMGR_DEVICE_NAME);
   PFILE_OBJECT file;
   PDEVICE_OBJECT device;
@@ -633,6 +636,7 @@ NTSTATUS VolmgrQueryObjectName(PVOID Object, PVOID* Buffer, PUNICODE_STRING Name
   for (ULONG attempt = 0; attempt < kMaxQueryAttempts; ++attempt) {
     auto* info = static_cast<POBJECT_NAME_INFORMATION>(ExAllocatePoolWithTag(PagedPool, size, VOLMGR_TAG_OBJECT_NAME));
     if (info == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(info, size);
     ULONG needed = 0;
     status = ObQueryNameString(Object, info, size, &needed);
     if (NT_SUCCESS(status)) {
@@ -696,6 +700,7 @@ NTSTATUS VolmgrQueryVolumeInformation(HANDLE Handle, FS_INFORMATION_CLASS Class,
   for (ULONG attempt = 0; attempt < kMaxQueryAttempts; ++attempt) {
     auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, size, VOLMGR_TAG_STRING));
     if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(buffer, size);
     IO_STATUS_BLOCK statusBlock = {};
     {
       VolmgrHardErrorsOff hardErrorsOff;
