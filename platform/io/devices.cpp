@@ -62,6 +62,9 @@ void DestroyDevice(PVOID object) {
 struct FileInfo {
   uint64_t openId;
   std::shared_ptr<Volume> volume;  // null for the mount manager
+  // The file system that served the volume when the file was opened (referenced, or null): an open
+  // file keeps its file system's device, also across a dismount.
+  PDEVICE_OBJECT fileSystem = nullptr;
 };
 
 void DestroyFile(PVOID object) {
@@ -78,6 +81,7 @@ void DestroyFile(PVOID object) {
         }
       }
     }
+    if (info->fileSystem != nullptr) ObfDereferenceObject(info->fileSystem);
     delete info;
   }
   if (file->DeviceObject != nullptr) ObfDereferenceObject(file->DeviceObject);
@@ -188,7 +192,11 @@ NTSTATUS OpenDevice(PCUNICODE_STRING name, ACCESS_MASK access, ULONG share, PFIL
   object->FsContext2 = info;
   if (volume) {
     std::lock_guard<std::mutex> guard(gIoLock);
-    if (volume->vpb.Flags & VPB_MOUNTED) object->Vpb = &volume->vpb;
+    if ((volume->vpb.Flags & VPB_MOUNTED) && volume->fileSystem != nullptr) {
+      object->Vpb = &volume->vpb;
+      info->fileSystem = volume->fileSystem;
+      ObfReferenceObject(info->fileSystem);
+    }
     volume->opens.push_back(OpenRecord{info->openId, access, share});
   }
   *file = object;
@@ -326,7 +334,8 @@ NTKERNELAPI PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObj
 }
 
 NTKERNELAPI PDEVICE_OBJECT IoGetBaseFileSystemDeviceObject(PFILE_OBJECT FileObject) {
-  if (FileObject->Vpb != nullptr && FileObject->Vpb->DeviceObject != nullptr) return FileObject->Vpb->DeviceObject;
+  auto* info = static_cast<oxk::FileInfo*>(FileObject->FsContext2);
+  if (info != nullptr && info->fileSystem != nullptr) return info->fileSystem;
   return FileObject->DeviceObject;
 }
 

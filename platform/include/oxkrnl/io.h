@@ -110,7 +110,7 @@ NTKERNELAPI NTSTATUS IoGetDeviceObjectPointer(_In_ PUNICODE_STRING ObjectName, A
 NTKERNELAPI PDEVICE_OBJECT IoGetAttachedDeviceReference(_In_ PDEVICE_OBJECT DeviceObject);
 // The bottom of the device's stack, referenced for the caller. Up to DISPATCH_LEVEL.
 NTKERNELAPI PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(_In_ PDEVICE_OBJECT DeviceObject);
-// The file system device object that serves the file object's volume (the mounted file system's
+// The file system device object that served the file object when it was opened (the mounted file system's
 // device, else the device the file was opened on); not referenced. Any IRQL.
 NTKERNELAPI PDEVICE_OBJECT IoGetBaseFileSystemDeviceObject(_In_ PFILE_OBJECT FileObject);
 
