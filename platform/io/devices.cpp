@@ -582,6 +582,7 @@ std::u16string CreateVolume(const VolumeConfig& config) {
     volume->base->Vpb = &volume->vpb;
     volume->filter->Vpb = &volume->vpb;
     if (config.mounted) oxk::MountLocked(*volume);
+    for (const auto& [request, answer] : config.answers) volume->rules[request] = oxk::AnswerRule{answer, 0};
     volume->interfaceEnabled = true;
     oxk::gVolumes.push_back(volume);
   }

@@ -16,61 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oxm {
-
-struct VolumeConfig {
-  std::u16string deviceName;     // "\Device\HarddiskVolume1"; required
-  std::u16string interfaceLink;  // the volume interface's symbolic link; empty: made from the device name
-  std::vector<uint8_t> uniqueId = {1, 2, 3, 4};  // the mount-device unique id
-  ULONG deviceType = FILE_DEVICE_DISK;
-  ULONG characteristics = 0;  // of the base device: FILE_REMOVABLE_MEDIA, FILE_READ_ONLY_DEVICE...
-  ULONG removalPolicy = RemovalPolicyExpectNoRemoval;
-  bool answersHotplug = true;  // whether IOCTL_STORAGE_GET_HOTPLUG_INFO is answered
-  bool mediaRemovable = false, mediaHotplug = false, deviceHotplug = false, writeCacheOverride = false;
-  std::u16string driveLetter;                // "C:", or empty
-  std::u16string mountFolder;                // DOS name when there is no drive letter ("C:\mnt\data"), or empty
-  bool hasGuid = true;                       // the mount manager knows a volume GUID name
-  GUID guid = {};                            // zero: made from the device name
-  std::vector<std::u16string> otherLinks;    // further mount points, reported before the GUID name
-  std::u16string fileSystem = u"\\FileSystem\\Ntfs";  // name of the file system's device; empty: unnamed
-  ULONG fileSystemAttributes = 0x00E700FF;
-  std::u16string fileSystemName = u"NTFS";
-  std::u16string label = u"Data";
-  bool mounted = true;
-};
-
-// Creates a volume, enables its interface and announces its arrival to the registrations for the
-// volume interface class. Returns the interface's symbolic link.
-std::u16string CreateVolume(const VolumeConfig& config);
-// Announces the removal of the volume's interface, then deletes the volume: its names resolve no
-// more, and opens and requests through references still held fail with STATUS_NO_SUCH_DEVICE.
-void RemoveVolume(std::u16string_view deviceName);
-// Announces the interface's arrival again (a duplicate arrival).
-void AnnounceVolumeArrival(std::u16string_view deviceName);
-
-// Target-device events, announced to the registrations on the volume's device.
-void MountVolume(std::u16string_view deviceName);     // mounted, then GUID_IO_VOLUME_MOUNT
-void DismountVolume(std::u16string_view deviceName);  // not mounted, then GUID_IO_VOLUME_DISMOUNT
-void FailDismount(std::u16string_view deviceName);    // GUID_IO_VOLUME_DISMOUNT_FAILED, still mounted
-// A new label (and attribute word), then GUID_IO_VOLUME_CHANGE.
-void ChangeVolume(std::u16string_view deviceName, std::u16string_view label, ULONG fileSystemAttributes);
-// New DOS names and GUID (hasGuid false: none), then GUID_IO_VOLUME_NAME_CHANGE.
-void RenameVolume(std::u16string_view deviceName, std::u16string_view driveLetter, std::u16string_view mountFolder,
-                  bool hasGuid, const GUID& guid);
-// Changes the volume's state without announcing anything.
-void SetVolumeMounted(std::u16string_view deviceName, bool mounted);
-void SetVolumeLabel(std::u16string_view deviceName, std::u16string_view label);
-
-// The GUID a volume has (its configured one, or the one made from its device name).
-GUID VolumeGuid(std::u16string_view deviceName);
-
-// The mount manager is present from boot unless it is made absent here; while absent it cannot be
-// opened and DOS names cannot be had. FinishBootDriverStart makes it present and calls the
-// boot-driver reinitialization routines (each once), returning after them.
-void SetMountManagerPresent(bool present);
-void FinishBootDriverStart();
 
 // The kinds of request a volume answers.
 enum class IoRequest {
@@ -106,6 +55,60 @@ struct IoAnswer {
   bool hold = false;   // waits until ReleaseHeldRequests before it is answered
   unsigned times = 0;  // applies to this many requests, then the truthful answer returns; 0: always
 };
+struct VolumeConfig {
+  std::u16string deviceName;     // "\Device\HarddiskVolume1"; required
+  std::u16string interfaceLink;  // the volume interface's symbolic link; empty: made from the device name
+  std::vector<uint8_t> uniqueId = {1, 2, 3, 4};  // the mount-device unique id
+  ULONG deviceType = FILE_DEVICE_DISK;
+  ULONG characteristics = 0;  // of the base device: FILE_REMOVABLE_MEDIA, FILE_READ_ONLY_DEVICE...
+  ULONG removalPolicy = RemovalPolicyExpectNoRemoval;
+  bool answersHotplug = true;  // whether IOCTL_STORAGE_GET_HOTPLUG_INFO is answered
+  bool mediaRemovable = false, mediaHotplug = false, deviceHotplug = false, writeCacheOverride = false;
+  std::u16string driveLetter;                // "C:", or empty
+  std::u16string mountFolder;                // DOS name when there is no drive letter ("C:\mnt\data"), or empty
+  bool hasGuid = true;                       // the mount manager knows a volume GUID name
+  GUID guid = {};                            // zero: made from the device name
+  std::vector<std::u16string> otherLinks;    // further mount points, reported before the GUID name
+  std::u16string fileSystem = u"\\FileSystem\\Ntfs";  // name of the file system's device; empty: unnamed
+  ULONG fileSystemAttributes = 0x00E700FF;
+  std::u16string fileSystemName = u"NTFS";
+  std::u16string label = u"Data";
+  bool mounted = true;
+  // Answers in place of the truthful ones from the start, as SetAnswer gives them later.
+  std::vector<std::pair<IoRequest, IoAnswer>> answers;
+};
+
+// Creates a volume, enables its interface and announces its arrival to the registrations for the
+// volume interface class. Returns the interface's symbolic link.
+std::u16string CreateVolume(const VolumeConfig& config);
+// Announces the removal of the volume's interface, then deletes the volume: its names resolve no
+// more, and opens and requests through references still held fail with STATUS_NO_SUCH_DEVICE.
+void RemoveVolume(std::u16string_view deviceName);
+// Announces the interface's arrival again (a duplicate arrival).
+void AnnounceVolumeArrival(std::u16string_view deviceName);
+
+// Target-device events, announced to the registrations on the volume's device.
+void MountVolume(std::u16string_view deviceName);     // mounted, then GUID_IO_VOLUME_MOUNT
+void DismountVolume(std::u16string_view deviceName);  // not mounted, then GUID_IO_VOLUME_DISMOUNT
+void FailDismount(std::u16string_view deviceName);    // GUID_IO_VOLUME_DISMOUNT_FAILED, still mounted
+// A new label (and attribute word), then GUID_IO_VOLUME_CHANGE.
+void ChangeVolume(std::u16string_view deviceName, std::u16string_view label, ULONG fileSystemAttributes);
+// New DOS names and GUID (hasGuid false: none), then GUID_IO_VOLUME_NAME_CHANGE.
+void RenameVolume(std::u16string_view deviceName, std::u16string_view driveLetter, std::u16string_view mountFolder,
+                  bool hasGuid, const GUID& guid);
+// Changes the volume's state without announcing anything.
+void SetVolumeMounted(std::u16string_view deviceName, bool mounted);
+void SetVolumeLabel(std::u16string_view deviceName, std::u16string_view label);
+
+// The GUID a volume has (its configured one, or the one made from its device name).
+GUID VolumeGuid(std::u16string_view deviceName);
+
+// The mount manager is present from boot unless it is made absent here; while absent it cannot be
+// opened and DOS names cannot be had. FinishBootDriverStart makes it present and calls the
+// boot-driver reinitialization routines (each once), returning after them.
+void SetMountManagerPresent(bool present);
+void FinishBootDriverStart();
+
 void SetAnswer(std::u16string_view deviceName, IoRequest request, const IoAnswer& answer);
 void ClearAnswer(std::u16string_view deviceName, IoRequest request);
 void ClearAnswers();
