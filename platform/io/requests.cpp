@@ -35,15 +35,16 @@ namespace {
 
 std::atomic<size_t> gLiveIrps{0};
 
-// Held requests and the completion thread's queue.
-std::mutex gQueueLock;
-std::condition_variable gQueueChanged;
-std::deque<PIRP> gCompletions;
-std::vector<PIRP> gHeldIrps;
+// Held requests and the completion thread's queue. Never destroyed: a host that ends without
+// shutting the machine down still has the completion thread waiting on them.
+std::mutex& gQueueLock = *new std::mutex;
+std::condition_variable& gQueueChanged = *new std::condition_variable;
+std::deque<PIRP>& gCompletions = *new std::deque<PIRP>;
+std::vector<PIRP>& gHeldIrps = *new std::vector<PIRP>;
 size_t gHeldWaiters = 0;     // threads blocked in WaitWhileHeld
 uint64_t gReleaseGeneration = 0;
 bool gStopping = false;
-std::thread gCompletionThread;
+std::thread& gCompletionThread = *new std::thread;
 
 void Complete(PIRP irp) {
   const Answer& answer = irp->answer;
@@ -216,6 +217,8 @@ Answer AnswerRequestLocked(Volume& volume, oxm::IoRequest request, ULONG outLeng
     if (given.growBy != 0) claimed = static_cast<ULONG>(std::min<uint64_t>(uint64_t{outLength} + given.growBy, 0xFFFFFFFFu));
     answer = truthful(claimed);
   }
+  // A request the caller waits for never completes with STATUS_PENDING itself.
+  if (answer.status == STATUS_PENDING) answer.status = STATUS_UNSUCCESSFUL;
   answer.pend = given.pend || gPendAll;
   answer.hold = given.hold;
   return answer;
@@ -297,8 +300,6 @@ NTKERNELAPI NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       Irp->answer = oxk::VolumeAnswerLocked(*info->volume, Irp->code, Irp->outputLength);
     }
   }
-  // A status that is not an NTSTATUS the kernel may complete with would confuse the caller.
-  if (Irp->answer.status == STATUS_PENDING) Irp->answer.status = STATUS_UNSUCCESSFUL;
   if (Irp->answer.hold) {
     std::lock_guard<std::mutex> guard(oxk::gQueueLock);
     oxk::gHeldIrps.push_back(Irp);
