@@ -1,6 +1,7 @@
 #include <oxkrnl/machine_dispatcher.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -668,6 +669,38 @@ class VolumeTestWithoutUnregisterEx : public VolumeTest {
     return config;
   }
 };
+
+// An arrival under way when stop begins is refused once it has its answers, so stop never waits
+// for a volume that nobody would remove.
+void ArrivalDuringStop(const std::function<void()>& stop) {
+  oxm::VolumeConfig late = Disk(7, u"L:");
+  IoAnswer held;
+  held.hold = true;
+  late.answers.emplace_back(IoRequest::DeviceName, held);
+  std::thread arrival([&] { oxm::CreateVolume(late); });
+  oxm::WaitForHeldRequests(1);
+  std::thread stopping(stop);
+  // Stop marks itself before it removes the interface registration; once that is gone the held
+  // arrival can only find the mark, whichever removal stop used (the Ex form waits for it).
+  while (oxm::LiveIoHoldings().registrations > 1) std::this_thread::yield();
+  oxm::ReleaseHeldRequests();
+  arrival.join();
+  stopping.join();
+  EXPECT_EQ(oxm::LiveAllocations("oxv"), 0u);
+  EXPECT_EQ(oxm::LiveIoHoldings().registrations, 0u);
+}
+
+TEST_F(VolumeTest, Stop_RefusesAnArrivalUnderWay) {
+  oxm::CreateVolume(Disk(1, u"C:"));
+  ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+  ArrivalDuringStop([this] { StopLibrary(); });
+}
+
+TEST_F(VolumeTestWithoutUnregisterEx, Stop_RefusesAnArrivalUnderWay) {
+  oxm::CreateVolume(Disk(1, u"C:"));
+  ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+  ArrivalDuringStop([this] { StopLibrary(); });
+}
 
 TEST_F(VolumeTest, Destruction_DuringARefresh_WaitsForTheRoutine) {
   oxm::SetLookasideDepthLimit(0);
