@@ -197,6 +197,7 @@ TEST_F(VolumeTest, Arrival_AllocationFailureSweep_LeavesNothingBehind) {
     EXPECT_EQ(holdings.fileObjects, 0u);
     EXPECT_EQ(holdings.irps, 0u);
     EXPECT_EQ(holdings.registrations, listed ? 2u : 1u);
+    EXPECT_EQ(holdings.deviceReferences, listed ? 1u : 0u);  // a listed volume's registration holds its device
     EXPECT_EQ(holdings.dosNameBuffers, 0u);
     oxm::RemoveVolume(config.deviceName);
     EXPECT_EQ(oxm::LiveAllocations("oxv"), 0u);
