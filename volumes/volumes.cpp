@@ -338,7 +338,10 @@ void VolmgrUnregister(PVOID Entry) {
 }
 
 // Frees a volume nobody can reach any more: after its notification is gone (and its routine has
-// returned), its buffers, strings and memory, then the module rundown it held.
+// returned), its buffers, strings and memory, then the module rundown it held. Without the Ex
+// removal the volume's own rundown stands in for the wait; it cannot cover a call that the kernel
+// had begun before the classic removal but whose routine has not yet reached the rundown, a window
+// the classic interface leaves open. That is why the Ex form is used wherever the kernel has it.
 void VolmgrFreeVolume(VolmgrVolume* Volume) NO_THREAD_SAFETY_ANALYSIS {
   if (Volume->NotificationEntry != nullptr) {
     VolmgrUnregister(Volume->NotificationEntry);

@@ -45,6 +45,7 @@ TEST(ScenarioVolumesTest, MalformedVolumesAndStepsAreRefusedBeforeTheRun) {
            R"({"volumes": [{"device": "\\Device\\A"}], "steps": [{"removeVolume": "\\Device\\A"}, {"mount": "\\Device\\A"}]})",
            R"({"volumes": [{"device": "\\Device\\A"}], "steps": [{"query": "\\Device\\A", "what": "colour"}]})",
            R"({"steps": [{"lookup": {"name": "x", "path": "y"}}]})",
+           R"({"steps": [{"bufferSize": 10}]})",
        }) {
     EXPECT_THROW(oxtest::RunScenarioText(text), oxsim::ScenarioError) << text;
   }

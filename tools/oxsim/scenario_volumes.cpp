@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <cstdio>
 #include <vector>
 
@@ -363,6 +364,21 @@ void CheckVolumeStep(const JsonValue& step, VolumeStepNames* names) {
   }
   if (const JsonValue* v = step.find("removeVolume")) names->devices.erase(ReadDevice(*v));
   if (step.find("changeVolume")) needs("label", "changeVolume");
+  // Modifiers belong to a step they modify.
+  auto modifies = [&](const char* key, std::initializer_list<const char*> owners) {
+    if (!step.find(key)) return;
+    for (const char* owner : owners)
+      if (step.find(owner)) return;
+    step.at(key).fail(std::string("\"") + key + "\" belongs to a step with \"" + *owners.begin() + "\"");
+  };
+  modifies("label", {"changeVolume"});
+  modifies("attributes", {"changeVolume"});
+  modifies("drive", {"rename"});
+  modifies("mountFolder", {"rename"});
+  modifies("guid", {"rename"});
+  modifies("what", {"query"});
+  modifies("readData", {"query"});
+  modifies("bufferSize", {"toKernel", "toDos"});
   if (const JsonValue* v = step.find("answer")) {
     oxm::IoRequest request;
     ReadAnswer(*v, &request, true);
