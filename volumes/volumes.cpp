@@ -474,7 +474,7 @@ VolmgrVolume* VolmgrFindByLinkLocked(PCUNICODE_STRING Link) REQUIRES_SHARED(gVol
   return nullptr;
 }
 
-NTSTATUS VolmgrArrival(PCUNICODE_STRING Link) NO_THREAD_SAFETY_ANALYSIS {
+NTSTATUS VolmgrArrival(PCUNICODE_STRING Link) {
   if (!VolmgrValidName(Link) || Link->Length == 0) return STATUS_INVALID_PARAMETER;
   if (!ExAcquireRundownProtection(&gVolmgrRundown)) return STATUS_FLT_DELETING_OBJECT;
   auto* volume = static_cast<VolmgrVolume*>(ExAllocateFromLookasideListEx(&gVolmgrLookaside));
