@@ -18,6 +18,7 @@
 
 #include "frame/globals.h"
 #include "frame/modules.h"
+#include "frame/trace.h"
 
 namespace {
 
@@ -510,7 +511,10 @@ NTSTATUS VolmgrArrival(PCUNICODE_STRING Link) {
     }
     FltReleasePushLock(&gVolmgrListLock);
   }
-  if (!NT_SUCCESS(status)) VolmgrFreeVolume(volume);
+  if (!NT_SUCCESS(status)) {
+    VolmgrFreeVolume(volume);
+    OX_TRACE1(OxMsgVolumeArrivalFailed, status);
+  }
   return status;
 }
 
@@ -534,7 +538,7 @@ NTSTATUS VolmgrInterfaceNotification(PVOID NotificationStructure, PVOID Context)
 }
 
 // Registers for volume interfaces (those present arrive at once), unless stop has begun.
-void VolmgrRegisterInterfaces() {
+void VolmgrRegisterInterfaces(BOOLEAN Late) {
   FltAcquirePushLockExclusive(&gVolmgrRegistrationLock);
   FltAcquirePushLockShared(&gVolmgrListLock);
   BOOLEAN stopping = gVolmgrStopping;
@@ -542,11 +546,12 @@ void VolmgrRegisterInterfaces() {
   if (!stopping && gVolmgrInterfaceEntry == nullptr) {
     PVOID entry = nullptr;
     GUID volumeClass = GUID_DEVINTERFACE_VOLUME;
-    if (NT_SUCCESS(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
-                                                  PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES, &volumeClass,
-                                                  gDriverObject, VolmgrInterfaceNotification, nullptr, &entry))) {
-      gVolmgrInterfaceEntry = entry;
-    }
+    NTSTATUS status = IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
+                                                     PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES,
+                                                     &volumeClass, gDriverObject, VolmgrInterfaceNotification, nullptr,
+                                                     &entry);
+    if (NT_SUCCESS(status)) gVolmgrInterfaceEntry = entry;
+    OX_TRACE2(OxMsgVolumeInterfacesRegistered, status, Late);
   }
   FltReleasePushLock(&gVolmgrRegistrationLock);
 }
@@ -555,7 +560,7 @@ void VolmgrRegisterInterfaces() {
 void VolmgrReinitialize(PDRIVER_OBJECT DriverObject, PVOID Context, ULONG Count) {
   if (ReadAcquire(&gVolmgrStarted) == 0) return;
   if (!ExAcquireRundownProtection(&gVolmgrRundown)) return;
-  VolmgrRegisterInterfaces();
+  VolmgrRegisterInterfaces(TRUE);
   ExReleaseRundownProtection(&gVolmgrRundown);
 }
 
@@ -837,7 +842,7 @@ NTSTATUS VolmgrModuleStart() {
   WriteRelease(&gVolmgrStarted, 1);
 
   if (VolmgrMountManagerPresent()) {
-    VolmgrRegisterInterfaces();
+    VolmgrRegisterInterfaces(FALSE);
   } else {
     IoRegisterBootDriverReinitialization(gDriverObject, VolmgrReinitialize, nullptr);
   }

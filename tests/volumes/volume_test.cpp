@@ -1,11 +1,13 @@
 #include <oxkrnl/machine_dispatcher.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "frame/trace.h"
 #include "volume_fixture.h"
 
 namespace voltest {
@@ -168,7 +170,18 @@ TEST_F(VolumeTest, Arrival_FailuresOfOptionalQueriesAreTolerated_RequiredOnesLis
     oxm::CreateVolume(config);
     oxm::SetAnswer(config.deviceName, c.request, c.answer);
   }
+  oxm::EnableTrace(OxTraceControlGuid, OX_TRACE_LEVEL_VERBOSE, 0xFFFFFFFF);
   ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+  // Each volume left out says why.
+  std::vector<ULONG> refused;
+  for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+    if (record.messageNumber != OxMsgVolumeArrivalFailed || record.arguments.empty()) continue;
+    ULONG status = 0;
+    std::memcpy(&status, record.arguments[0].data(), std::min<size_t>(4, record.arguments[0].size()));
+    refused.push_back(status);
+  }
+  EXPECT_EQ(refused, (std::vector<ULONG>{static_cast<ULONG>(STATUS_ACCESS_DENIED), static_cast<ULONG>(STATUS_INVALID_DEVICE_REQUEST),
+                                         static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES)}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.volume);
     VolumeRef volume = ByName(Disk(c.volume).deviceName);
