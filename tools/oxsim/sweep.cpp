@@ -125,9 +125,11 @@ void EraseMembers(nlohmann::json& value, const std::string& key) {
 
 // What the scenario's results are: the report without what names the run (hive, trace, counts),
 // and without what the library documents as done without, silently, when memory runs out: the
-// matched parameters of an indication, the processes and threads it tracks (a process without a
-// record is simply not tracked), and the filters an exported filtering routine finds (it skips a
-// filter it cannot add to the set). The event processing forms report their skipped filters.
+// matched parameters of an indication, the processes, threads and volumes it tracks (a process
+// without a record is simply not tracked; a volume's arrival fails quietly), which the machine
+// steps list, and the filters an exported filtering routine finds (it skips a filter it cannot add
+// to the set). A machine step that shows a status is still compared. The event processing forms
+// report their skipped filters.
 nlohmann::json Results(nlohmann::json report) {
   for (const char* key : {"hive", "trace", "traceFilter", "sweep", "libraryAllocationsLeft"}) report.erase(key);
   EraseMembers(report, "matchedParameters");
@@ -139,7 +141,7 @@ nlohmann::json Results(nlohmann::json report) {
   }
   if (report.contains("steps")) {
     for (auto& step : report["steps"]) {
-      if (step.is_string() && step.get_ref<const std::string&>().rfind("process table", 0) == 0) step = "process table";
+      if (step.is_string() && step.get_ref<const std::string&>().find("STATUS_") == std::string::npos) step = "";
     }
   }
   return report;
