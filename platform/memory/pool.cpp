@@ -429,11 +429,20 @@ struct LiveBlock {
 
 }  // namespace
 
+// A lock is usually first taken soon after its block was allocated, often by the thread that
+// allocated it: the walk looks at the newest blocks of this thread's shard, then at the newest few
+// of every other shard, and gives up past them (the caller then classes the lock by its site), so
+// that a machine with many live blocks does not pay for a walk of all of them per new lock.
 bool PoolBlockContaining(const void* address, ULONG* tag, SIZE_T* offset) {
+  constexpr unsigned kOwnShardBlocks = 1024;
+  constexpr unsigned kOtherShardBlocks = 32;
   auto target = reinterpret_cast<uintptr_t>(address);
-  for (PoolShard& shard : gShards) {
+  unsigned first = ThisThreadShard();
+  for (unsigned i = 0; i < kShards; ++i) {
+    PoolShard& shard = gShards[(first + i) % kShards];
+    unsigned budget = i == 0 ? kOwnShardBlocks : kOtherShardBlocks;
     RoomSpinGuard guard(shard.lock);
-    for (PLIST_ENTRY entry = shard.live.Flink; entry != &shard.live; entry = entry->Flink) {
+    for (PLIST_ENTRY entry = shard.live.Blink; entry != &shard.live && budget-- != 0; entry = entry->Blink) {
       PoolHeader* header = CONTAINING_RECORD(entry, PoolHeader, link);
       auto start = reinterpret_cast<uintptr_t>(header + 1);
       if (target < start || target >= start + header->size) continue;
