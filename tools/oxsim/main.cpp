@@ -196,6 +196,14 @@ int main(int argc, char** argv) {
     oxsim::RunOptions options;
     options.hivePath = hive;
     options.timelinePath = timeline;
+    auto endsWith = [](const std::string& text, const char* end) {
+      std::string e = end;
+      return text.size() >= e.size() && text.compare(text.size() - e.size(), e.size(), e) == 0;
+    };
+    if (!timeline.empty() && !endsWith(timeline, ".json") && !endsWith(timeline, ".svg")) {
+      std::fprintf(stderr, "oxsim: --timeline takes FILE.json (Trace Event data) or FILE.svg (a picture)\n");
+      return 2;
+    }
     options.explain = explain->parsed();
     if (!trace.empty()) {
       options.traceRequested = true;
