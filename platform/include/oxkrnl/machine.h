@@ -61,5 +61,6 @@ const MachineConfig& Config();
 #include <oxkrnl/machine_probe.h>
 #include <oxkrnl/machine_process.h>
 #include <oxkrnl/machine_registry.h>
+#include <oxkrnl/machine_sync.h>
 #include <oxkrnl/machine_system.h>
 #include <oxkrnl/machine_trace.h>
