@@ -140,9 +140,10 @@ try:
             fail(f"{name}.svg is not XML: {error}")
             continue
         texts = [t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}text")]
-        for track in names.values():
-            if track not in texts:
-                fail(f"{name}.svg has no lane for {track}")
+        # The picture is of another run, whose work may have gone to other worker threads.
+        for word in tracks + ["host (scenario steps)"]:
+            if not any(word in t for t in texts):
+                fail(f"{name}.svg has no lane like \"{word}\"")
         if not any(t.endswith(" ms") for t in texts):
             fail(f"{name}.svg has no time axis")
         width, height = int(float(root.get("width"))), int(float(root.get("height")))

@@ -226,8 +226,11 @@ void RunObserver::Library(unsigned long observation, const void* a, const void* 
     case OxObserveWorkItemBegin: {
       {
         std::lock_guard<std::mutex> guard(mutex_);
-        LabelCurrentLocked(std::string(QueueName(value)) + " work queue thread " +
-                           std::to_string(threadTracks_.size() + 1));
+        // Worker threads are numbered within their queue, in the order they first ran an item.
+        std::thread::id self = std::this_thread::get_id();
+        auto it = threadTracks_.find(self);
+        if (it == threadTracks_.end() || trackNames_[it->second].rfind("thread ", 0) == 0)
+          LabelCurrentLocked(std::string(QueueName(value)) + " work queue thread " + std::to_string(++workers_[value]));
       }
       Begin(std::string("work item (") + QueueName(value) + ")", "workQueue");
       return;

@@ -92,6 +92,7 @@ class RunObserver {
   std::map<const void*, std::string> filterNames_;
   std::map<const void*, std::string> clientNames_;
   std::map<const void*, Stats> stats_;
+  std::map<uintptr_t, int> workers_;  // worker threads seen, by queue type
 };
 
 // Begin on construction, End on destruction, when a run observes.
