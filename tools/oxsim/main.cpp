@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
     try {
       nlohmann::json report = oxsim::RunScenarioFile(scenarioPath, options);
       if (json) {
-        std::cout << report.dump(2) << "\n";
+        // Text from the hive may hold what UTF-8 cannot carry (a lone surrogate): it is replaced.
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       } else {
         std::cout << oxsim::RenderReport(report);
       }
