@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     } catch (const oxsim::ScenarioError& error) {
       ReportScenarioError(scenarioPath, error);
       return 2;
-    } catch (const oxsim::HiveError& error) {
+    } catch (const oxsim::RunError& error) {
       std::fprintf(stderr, "oxsim: %s\n", error.what());
       return 2;
     }

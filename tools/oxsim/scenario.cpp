@@ -319,7 +319,7 @@ nlohmann::json ApplyRegistrySection(const std::vector<RegistryChange>& changes) 
   if (failure) std::rethrow_exception(failure);
   if (!committed) {
     std::string storage = oxm::RegistryStorageError();
-    throw HiveError("the registry section could not be committed, and none of it was kept" +
+    throw RunError("the registry section could not be committed, and none of it was kept" +
                     (storage.empty() ? std::string() : ": " + storage));
   }
   return lines;
@@ -475,7 +475,7 @@ void WriteTimeline(const RunObserver& observer, const std::string& path, const s
     out << observer.TraceEvents().dump(1) << "\n";
   }
   out.flush();
-  if (!out) throw HiveError("cannot write the timeline " + path + ": " + std::strerror(errno));
+  if (!out) throw RunError("cannot write the timeline " + path + ": " + std::strerror(errno));
 }
 
 // The sections a scenario may have.
@@ -522,7 +522,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   report["hive"] = config.hivePath;
 
   std::string hiveError;
-  if (!oxm::TryBoot(config, &hiveError)) throw HiveError("cannot open the hive " + config.hivePath + ": " + hiveError);
+  if (!oxm::TryBoot(config, &hiveError)) throw RunError("cannot open the hive " + config.hivePath + ": " + hiveError);
   struct Shutdown {
     ~Shutdown() { oxm::Shutdown(); }
   } shutdown;
