@@ -45,6 +45,9 @@ expect 2 '32-bit flags' "$oxsim" run --hive "$hive" --trace 5:0x100000000 "$sour
 expect 1 'STATUS_OBJECT_NAME_NOT_FOUND' "$oxsim" reg query --hive "$hive" 'HKLM\SOFTWARE\Missing'
 expect 1 'cannot write .*No such file or directory' "$oxsim" reg export --hive "$hive" -o "$work/missing/out.reg" 'HKLM\SOFTWARE'
 expect 0 'valid' "$oxsim" validate "$source_dir/examples/quickstart.json"
+for example in "$source_dir"/examples/*.json; do
+  expect 0 'valid' "$oxsim" validate "$example"
+done
 printf '{"steps": [{"note": "a"},\n {"nope": 1}]}' >"$work/bad.json"
 expect 2 'bad.json:2:11: error: unknown member "nope"' "$oxsim" validate "$work/bad.json"
 
@@ -74,6 +77,7 @@ wait "$holder" 2>/dev/null
 wait "$waiter"
 rc=$?
 [ "$rc" -eq 0 ] || fail "the waiting run exited $rc: $(cat "$work/waiter.out")"
+grep -q 'is in use by another machine; waiting up to 10000 ms' "$work/waiter.out" || fail "the waiting run did not say it waits"
 listing=$("$oxsim" reg query --hive "$hive" -s "$params" 2>&1)
 grep -q 'First\|Last\|Sub' <<<"$listing" && fail "part of the killed registry section was kept: $listing"
 grep -q 'Runs    REG_DWORD    0x1' <<<"$listing" || fail "the waiting run's change is missing: $listing"

@@ -64,6 +64,9 @@ struct HiveMachine {
   explicit HiveMachine(const std::string& hive) {
     oxm::MachineConfig config;
     config.hivePath = hive;
+    config.onHiveBusy = [hive, ms = config.hiveBusyTimeoutMs] {
+      std::fprintf(stderr, "oxsim: the hive %s is in use by another machine; waiting up to %u ms\n", hive.c_str(), ms);
+    };
     std::string error;
     booted_ = oxm::TryBoot(config, &error);
     if (!booted_) std::fprintf(stderr, "oxsim: cannot open the hive %s: %s\n", hive.c_str(), error.c_str());

@@ -87,6 +87,9 @@ oxm::MachineConfig ReadMachine(const JsonValue* machine, const RunOptions& optio
   config.hivePath = options.hivePath;
   config.hiveBusyTimeoutMs = options.hiveBusyTimeoutMs;
   config.hiveSizeLimit = options.hiveSizeLimit;
+  config.onHiveBusy = [path = options.hivePath, ms = options.hiveBusyTimeoutMs] {
+    std::fprintf(stderr, "oxsim: the hive %s is in use by another machine; waiting up to %u ms\n", path.c_str(), ms);
+  };
   config.manualClock = true;
   if (!ParseSystemTime("2026-01-05T08:00:00Z", &config.bootTime)) config.bootTime = 0;
   if (machine == nullptr) return config;
