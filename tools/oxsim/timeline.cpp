@@ -338,7 +338,9 @@ std::string RunObserver::Svg(const std::string& title) const {
   std::vector<int> depth(trackNames_.size(), 1);
   for (const Record& r : records_) depth[r.track] = std::max(depth[r.track], r.depth + 1);
 
-  const double labelWidth = 250, plotWidth = 1100, rowHeight = 18, laneGap = 10, top = 58;
+  // Wide enough that a short span has room for a few characters of its label.
+  const double plotWidth = std::clamp(static_cast<double>(times.size()) * 30.0, 1100.0, 4000.0);
+  const double labelWidth = 250, rowHeight = 18, laneGap = 10, top = 58;
   std::vector<double> laneTop(trackNames_.size());
   double y = top;
   for (size_t i = 0; i < trackNames_.size(); ++i) {
@@ -403,11 +405,13 @@ std::string RunObserver::Svg(const std::string& title) const {
                 labelWidth, axis, labelWidth + plotWidth, axis);
   out << buffer;
   out << "<text x=\"8\" y=\"" << axis + 4 << "\">emulated time</text>\n";
-  auto tick = [&](double at, const std::string& text, const char* anchor = "middle") {
+  // Times at the ends below the axis; the lengths of breaks above it, so that neither hides the other.
+  auto tick = [&](double at, const std::string& text, const char* anchor = "middle", bool above = false) {
     std::snprintf(buffer, sizeof(buffer),
                   "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/>"
                   "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"10\">%s</text>\n",
-                  at, axis, at, axis + 5, at, axis + 17, anchor, Escape(text).c_str());
+                  at, axis, at, axis + 5, at + (above ? 3 : 0), above ? axis - 4 : axis + 17, above ? "start" : anchor,
+                  Escape(text).c_str());
     out << buffer;
   };
   auto format = [](int64_t us) {
@@ -425,7 +429,7 @@ std::string RunObserver::Svg(const std::string& title) const {
                   "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\" stroke-dasharray=\"3 3\"/>\n",
                   bx, top - 8, bx, axis);
     out << buffer;
-    tick(bx, "+" + format(gap));
+    tick(bx, "+" + format(gap), "middle", true);
   }
   // What the colours mean.
   double lx = labelWidth;
