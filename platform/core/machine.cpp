@@ -28,6 +28,7 @@ void Boot(const MachineConfig& config) {
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
   oxk::ProbeBoot(gConfig);
+  oxk::LogonSessionsBoot(gConfig);
   oxk::ProcessBoot(gConfig);
   oxk::CallbacksBoot(gConfig);
   gBooted = true;
@@ -37,6 +38,7 @@ void Shutdown() {
   if (!gBooted) return;
   oxk::CallbacksShutdown();
   oxk::ProcessShutdown();
+  oxk::LogonSessionsShutdown();
   oxk::ProbeShutdown();
   oxk::DispatcherShutdown();
   oxk::TraceShutdown();

@@ -14,6 +14,7 @@
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
 #include "scenario_process.h"
+#include "scenario_services.h"
 #include "text.h"
 
 namespace oxsim {
@@ -282,6 +283,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
 
   report["steps"] = nlohmann::json::array();
   ResetProcessSteps();
+  ResetServiceSteps();
   // A malformed step ends the run; the library is unloaded first so that nothing of it stays.
   struct UnloadOnError {
     bool armed;
@@ -293,8 +295,10 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
     for (const JsonValue& step : steps->asArray()) {
       std::vector<std::string> stepKeys = {"advanceClock", "note", "queryTiming"};
       stepKeys.insert(stepKeys.end(), ProcessStepKeys().begin(), ProcessStepKeys().end());
+      stepKeys.insert(stepKeys.end(), ServiceStepKeys().begin(), ServiceStepKeys().end());
       step.allowOnly(stepKeys);
       if (RunProcessStep(step, report["steps"])) continue;
+      if (RunServiceStep(step, report["steps"])) continue;
       if (const JsonValue* v = step.find("advanceClock")) {
         uint64_t ms = v->asUnsigned(1ULL << 40);
         oxm::AdvanceClock(static_cast<LONGLONG>(ms) * oxm::kMillisecond);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pst.h"
+#include "scenario_services.h"
 #include "text.h"
 
 namespace oxsim {
@@ -107,7 +108,7 @@ std::string ProcessTable() {
 
 std::string RunProcess(const JsonValue& setup) {
   setup.allowOnly({"name", "image", "commandLine", "directory", "creator", "pid", "session", "subsystem", "user",
-                  "integrity", "createTime"});
+                  "integrity", "createTime", "logonSession"});
   oxm::ProcessSpec process;
   std::string name = setup.find("name") ? setup.at("name").asString() : "";
   if (const JsonValue* v = setup.find("image")) process.imagePath = Utf16(v->asString());
@@ -136,6 +137,7 @@ std::string RunProcess(const JsonValue& setup) {
     if (!wellFormed) v->fail("expected a SID such as \"S-1-5-21-1-2-3-1001\"");
     process.token.user = sid;
   }
+  if (const JsonValue* v = setup.find("logonSession")) process.token.authenticationId = LogonSessionIdOf(*v);
   if (const JsonValue* v = setup.find("integrity")) process.token.integrityLevel = static_cast<ULONG>(v->asUnsigned(0xFFFFFFFF));
   if (const JsonValue* v = setup.find("createTime")) {
     if (!ParseSystemTime(v->asString(), &process.createTime)) v->fail("expected a time such as \"2026-01-05T08:00:00Z\"");
@@ -166,6 +168,8 @@ std::string RunThread(const JsonValue& setup) {
 }
 
 }  // namespace
+
+ULONG_PTR ScenarioProcessId(const JsonValue& value) { return ProcessId(value); }
 
 const std::vector<std::string>& ProcessStepKeys() {
   static const std::vector<std::string> kKeys = {"process", "thread", "exitThread", "exitProcess", "showProcesses"};
