@@ -40,3 +40,21 @@ TEST(ScenarioServicesTest, LogonSessionsExample_AsksOnceThenAnswersFromTheCache)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScenarioServicesTest, ComponentRegistryExample_BindsAttachesAndTearsDownInOrder) {
+  nlohmann::json report = RunExample("component_registry.json");
+  const auto& steps = report["steps"];
+  EXPECT_GE(Find(steps, {"ComrRegisterProvider storage ", "STATUS_SUCCESS", "scanner bound to the provider of version 2"}), 0)
+      << steps.dump(1);
+  EXPECT_GE(Find(steps, {"ComrRegisterProvider impostor", "STATUS_INVALID_PARAMETER"}), 0);
+  EXPECT_GE(Find(steps, {"ComrUnregisterProvider storage:", "storage detach -> STATUS_SUCCESS\n  scanner detach -> STATUS_PENDING\n"
+                         "  scanner completes its detach\n  storage cleans up\n  scanner cleans up"}),
+            0);
+  EXPECT_GE(Find(steps, {"ComrUnregisterClient scanner: STATUS_SUCCESS", "storage2 detach -> STATUS_UNSUCCESSFUL\n  storage2 cleans up"}), 0);
+  EXPECT_GE(Find(steps, {"ComrRegisterClient picky", "STATUS_ACCESS_DENIED"}), 0);
+  EXPECT_EQ(report["libraryAllocationsLeft"], "");
+}
+
+}  // namespace

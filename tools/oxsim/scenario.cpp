@@ -313,6 +313,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
     }
   }
   unloadOnError.armed = false;
+  ResetServiceSteps();  // what the steps left registered goes before the unload
 
   std::vector<oxm::TraceRecord> records = oxm::TraceRecords();
   report["modulesStarted"] = nlohmann::json::array();

@@ -8,15 +8,20 @@ namespace oxsim {
 const std::vector<std::string>& ServiceStepKeys() {
   static const std::vector<std::string> kKeys = [] {
     std::vector<std::string> keys;
-    for (const auto* area : {&SessionStepKeys()}) keys.insert(keys.end(), area->begin(), area->end());
+    for (const auto* area : {&SessionStepKeys(), &ComponentStepKeys()}) keys.insert(keys.end(), area->begin(), area->end());
     return keys;
   }();
   return kKeys;
 }
 
-void ResetServiceSteps() { ResetSessionSteps(); }
+void ResetServiceSteps() {
+  ResetSessionSteps();
+  ResetComponentSteps();
+}
 
-bool RunServiceStep(const JsonValue& step, nlohmann::json& lines) { return RunSessionStep(step, lines); }
+bool RunServiceStep(const JsonValue& step, nlohmann::json& lines) {
+  return RunSessionStep(step, lines) || RunComponentStep(step, lines);
+}
 
 NTSTATUS ReadServiceStatus(const JsonValue& value) {
   if (value.isString() && value.asString().rfind("STATUS_", 0) == 0) {

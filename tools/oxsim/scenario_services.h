@@ -37,9 +37,21 @@ uint64_t LogonSessionIdOf(const JsonValue& value);
 // A status by name (STATUS_...) or number.
 NTSTATUS ReadServiceStatus(const JsonValue& value);
 
+// Component registry:
+//   {"componentProvider": {"name": "storage", "interface": "{GUID}", "version": 2,
+//                          "attach": "STATUS_SUCCESS", "detach": "STATUS_PENDING"}}
+//   {"componentClient": {"name": "scanner", "interface": "{GUID}", "version": 1,
+//                        "bound": "STATUS_ACCESS_DENIED", "detach": "STATUS_UNSUCCESSFUL"}}
+//   {"attachComponent": "scanner"}        (through the binding its bound routine received)
+//   {"unregisterComponent": "storage"}
+// Every routine call is reported under its step with the answer the script gave it.
+
 // Per area.
 const std::vector<std::string>& SessionStepKeys();
 void ResetSessionSteps();
 bool RunSessionStep(const JsonValue& step, nlohmann::json& lines);
+const std::vector<std::string>& ComponentStepKeys();
+void ResetComponentSteps();
+bool RunComponentStep(const JsonValue& step, nlohmann::json& lines);
 
 }  // namespace oxsim
