@@ -58,3 +58,23 @@ TEST(ScenarioServicesTest, ComponentRegistryExample_BindsAttachesAndTearsDownInO
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScenarioServicesTest, MediaStreamsExample_AnnouncesInFilterOrderAndShutsDown) {
+  nlohmann::json report = RunExample("media_streams.json");
+  const auto& steps = report["steps"];
+  EXPECT_GE(Find(steps, {"MstRegisterStream mic: registered\n  audit: media type 0 active\n  privacy: media type 0 active\n"
+                         "  overlay: media type 0 active\n  audit: mic registered"}),
+            0)
+      << steps.dump(1);
+  EXPECT_GE(Find(steps, {"mic-again: STATUS_OBJECT_NAME_COLLISION"}), 0);
+  EXPECT_GE(Find(steps, {"MstCreateStream bad: STATUS_INVALID_PARAMETER_1"}), 0);
+  EXPECT_GE(Find(steps, {"MstShutdownSubsystem 1\n  audit: media type 0 inactive\n  privacy: media type 0 inactive\n"
+                         "  audit: media type 1 inactive\n  privacy: media type 1 inactive\n  audit: mic unregistered"}),
+            0);
+  EXPECT_GE(Find(steps, {"streams (0 listed)"}), 0);
+  EXPECT_EQ(report["libraryAllocationsLeft"], "");
+}
+
+}  // namespace

@@ -8,7 +8,7 @@ namespace oxsim {
 const std::vector<std::string>& ServiceStepKeys() {
   static const std::vector<std::string> kKeys = [] {
     std::vector<std::string> keys;
-    for (const auto* area : {&SessionStepKeys(), &ComponentStepKeys()}) keys.insert(keys.end(), area->begin(), area->end());
+    for (const auto* area : {&SessionStepKeys(), &ComponentStepKeys(), &StreamStepKeys()}) keys.insert(keys.end(), area->begin(), area->end());
     return keys;
   }();
   return kKeys;
@@ -17,10 +17,11 @@ const std::vector<std::string>& ServiceStepKeys() {
 void ResetServiceSteps() {
   ResetSessionSteps();
   ResetComponentSteps();
+  ResetStreamSteps();
 }
 
 bool RunServiceStep(const JsonValue& step, nlohmann::json& lines) {
-  return RunSessionStep(step, lines) || RunComponentStep(step, lines);
+  return RunSessionStep(step, lines) || RunComponentStep(step, lines) || RunStreamStep(step, lines);
 }
 
 NTSTATUS ReadServiceStatus(const JsonValue& value) {

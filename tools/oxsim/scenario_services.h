@@ -46,6 +46,14 @@ NTSTATUS ReadServiceStatus(const JsonValue& value);
 //   {"unregisterComponent": "storage"}
 // Every routine call is reported under its step with the answer the script gave it.
 
+// Media streams:
+//   {"streamFilter": {"name": "observer", "order": 5}}    (reports every call it receives)
+//   {"stream": {"name": "mic", "mediaType": 0, "subsystem": 1, "privateId": 7, "process": "notepad",
+//               "description": "Microphone"}}
+//   {"registerStream": "mic"}  {"blockStream": "mic"}  {"unblockStream": "mic"}  {"unregisterStream": "mic"}
+//   {"shutdownSubsystem": 1}   {"showStreams": true}   {"unregisterStreamFilter": "observer"}
+// The creator's references are released when the run ends.
+
 // Per area.
 const std::vector<std::string>& SessionStepKeys();
 void ResetSessionSteps();
@@ -53,5 +61,8 @@ bool RunSessionStep(const JsonValue& step, nlohmann::json& lines);
 const std::vector<std::string>& ComponentStepKeys();
 void ResetComponentSteps();
 bool RunComponentStep(const JsonValue& step, nlohmann::json& lines);
+const std::vector<std::string>& StreamStepKeys();
+void ResetStreamSteps();
+bool RunStreamStep(const JsonValue& step, nlohmann::json& lines);
 
 }  // namespace oxsim
