@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/trace.h"
 #include "lst.h"
 #include "machine_fixture.h"
 
@@ -161,6 +162,23 @@ TEST_F(LogonSessionTest, FailedMark_AnswersWithoutCaching) {
   EXPECT_EQ(oxm::LogonSessionStatistics().markedSessions, 0u);
 }
 
+// Under the logon-session flag alone: an entry cached, its end, and an answer not cached.
+TEST_F(LogonSessionTest, Trace_LogonSessionFlag_RecordsCachingEndsAndRefusals) {
+  oxm::EnableTrace(OxTraceControlGuid, OX_TRACE_LEVEL_VERBOSE, OX_TRACE_FLAG_LOGON_SESSIONS);
+  oxm::ClearTraceRecords();
+  uint64_t cached = NewSession();
+  ULONG type = 0;
+  ASSERT_EQ(QueryType(cached, &type), STATUS_SUCCESS);
+  ASSERT_EQ(oxm::EndLogonSession(cached), STATUS_SUCCESS);
+  oxm::WaitForSystemWorkIdle();
+  oxm::FailLogonSessionMark(STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(QueryType(NewSession(), &type), STATUS_SUCCESS);
+  std::vector<USHORT> messages;
+  for (const oxm::TraceRecord& record : oxm::TraceRecords()) messages.push_back(record.messageNumber);
+  EXPECT_EQ(messages, (std::vector<USHORT>{OxMsgLogonSessionCached, OxMsgLogonSessionEnded, OxMsgLogonSessionNotCached}));
+  oxm::DisableTrace(OxTraceControlGuid);
+}
+
 TEST_F(LogonSessionTest, FailedEntryAllocation_LeavesNoProviderBuffer) {
   uint64_t id = NewSession();
   oxm::SetLookasideDepthLimit(0);
@@ -188,18 +206,30 @@ TEST_F(LogonSessionTest, SessionEndedBeforeTheMark_IsAnsweredNotCached) {
   EXPECT_EQ(Queries(), before + 1);
 }
 
-TEST_F(LogonSessionTest, FailedRoutineRegistration_CachesNothing) {
-  StopLibrary();
-  oxm::FailLogonSessionRoutineRegistration(STATUS_INSUFFICIENT_RESOURCES);
-  ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
-  oxm::FailLogonSessionRoutineRegistration(STATUS_SUCCESS);
-  uint64_t id = NewSession();
-  ULONG type = 0;
-  uint64_t before = Queries();
-  EXPECT_EQ(QueryType(id, &type), STATUS_SUCCESS);
-  EXPECT_EQ(QueryType(id, &type), STATUS_SUCCESS);
-  EXPECT_EQ(Queries(), before + 2);
-  EXPECT_EQ(oxm::LogonSessionStatistics().markedSessions, 0u);
+// A start without the session table or without the end routine caches nothing: every question
+// asks the provider, and an ended session is never answered from a cache.
+TEST_F(LogonSessionTest, FailedStart_CachesNothing) {
+  for (bool tableFails : {false, true}) {
+    SCOPED_TRACE(tableFails ? "no table" : "no end routine");
+    StopLibrary();
+    if (tableFails) {
+      oxm::FailNthAllocation(1, "oxls");
+    } else {
+      oxm::FailLogonSessionRoutineRegistration(STATUS_INSUFFICIENT_RESOURCES);
+    }
+    ASSERT_EQ(StartLibrary(), STATUS_SUCCESS);
+    oxm::ClearAllocationFailures();
+    oxm::FailLogonSessionRoutineRegistration(STATUS_SUCCESS);
+    uint64_t id = NewSession();
+    ULONG type = 0;
+    uint64_t before = Queries();
+    EXPECT_EQ(QueryType(id, &type), STATUS_SUCCESS);
+    EXPECT_EQ(QueryType(id, &type), STATUS_SUCCESS);
+    EXPECT_EQ(Queries(), before + 2);
+    EXPECT_EQ(oxm::LogonSessionStatistics().markedSessions, 0u);
+    ASSERT_EQ(oxm::EndLogonSession(id), STATUS_SUCCESS);
+    EXPECT_EQ(QueryType(id, &type), STATUS_NO_SUCH_LOGON_SESSION);
+  }
 }
 
 TEST_F(LogonSessionTest, ManyThreadsAskingAboutOneNewSession_LeaveOneEntry) {
