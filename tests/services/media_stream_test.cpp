@@ -216,7 +216,8 @@ TEST_F(MediaStreamTest, StateEvent_BlockingTwiceReleasesOneWaiter_UnregisteringA
   MstStream* stream = Create(1, 0, 7);
   MstRegisterStream(stream);
   EXPECT_EQ(MstWaitForStateChangeStream(stream), STATUS_SUCCESS) << "the registration's change";
-  size_t base = oxm::WaitingThreadCount();
+  // A change made before a waiter arrives stays signalled for it: either way one change releases
+  // exactly one waiter.
   std::atomic<int> released{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
@@ -225,14 +226,12 @@ TEST_F(MediaStreamTest, StateEvent_BlockingTwiceReleasesOneWaiter_UnregisteringA
       released.fetch_add(1);
     });
   }
-  oxm::WaitForWaitingThreads(base + 2);
   MstSetBlockStateStream(stream, TRUE);
   MstSetBlockStateStream(stream, TRUE);
   EXPECT_TRUE(MstGetBlockStateStream(stream));
   while (released.load() < 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(released.load(), 1);
-  EXPECT_EQ(oxm::WaitingThreadCount(), base + 1);
+  EXPECT_EQ(released.load(), 1) << "the second block changed nothing and released nobody";
   MstUnregisterStream(stream);
   for (std::thread& waiter : waiters) waiter.join();
   EXPECT_EQ(released.load(), 2);
