@@ -329,6 +329,7 @@ NTKERNELAPI NTSTATUS LsaGetLogonSessionData(PLUID LogonId, PSECURITY_LOGON_SESSI
 }
 
 NTKERNELAPI NTSTATUS LsaFreeReturnBuffer(PVOID Buffer) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "LsaFreeReturnBuffer");
   std::lock_guard<std::mutex> guard(oxk::gLock);
   if (oxk::gRoom.buffers.erase(Buffer) == 0) return STATUS_INVALID_PARAMETER;
   std::free(Buffer);

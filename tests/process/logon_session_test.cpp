@@ -74,15 +74,18 @@ TEST_F(LogonSessionTest, ProviderAnswers_NoDataAndFailuresComeBackAndAreNotCache
     const char* name;
     uint64_t id;
     NTSTATUS failure;  // injected for this session
+    bool withoutData;
     NTSTATUS expected;
   } cases[] = {
-      {"system session", SYSTEM_LUID, STATUS_SUCCESS, STATUS_INVALID_ACCOUNT_NAME},
-      {"unknown session", 0x7777777, STATUS_SUCCESS, STATUS_NO_SUCH_LOGON_SESSION},
-      {"provider failure", 0, STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+      {"system session", SYSTEM_LUID, STATUS_SUCCESS, false, STATUS_INVALID_ACCOUNT_NAME},
+      {"unknown session", 0x7777777, STATUS_SUCCESS, false, STATUS_NO_SUCH_LOGON_SESSION},
+      {"provider failure", 0, STATUS_ACCESS_DENIED, false, STATUS_ACCESS_DENIED},
+      {"no data", 0, STATUS_SUCCESS, true, STATUS_INVALID_ACCOUNT_NAME},
   };
   for (const Case& c : cases) {
     uint64_t id = c.id != 0 ? c.id : NewSession();
     if (c.failure != STATUS_SUCCESS) oxm::FailLogonSessionDataQuery(id, c.failure);
+    if (c.withoutData) oxm::AnswerLogonSessionWithoutData(id);
     for (int round = 0; round < 2; ++round) {
       uint64_t before = Queries();
       ULONG type = 0xAAAA;
