@@ -143,6 +143,15 @@ PUNICODE_STRING MstCopyDescription(PCUNICODE_STRING Source) {
   return copy;
 }
 
+// Both media types' locks, type 0 first. The analysis sees one capability for the array, so these
+// two are outside it; nothing is guarded by the type locks but the order of announcements.
+void MstAcquireAllTypeLocks() NO_THREAD_SAFETY_ANALYSIS {
+  for (EX_PUSH_LOCK& lock : gMst.TypeLock) FltAcquirePushLockExclusive(&lock);
+}
+void MstReleaseAllTypeLocks() NO_THREAD_SAFETY_ANALYSIS {
+  for (ULONG type = MST_MEDIA_TYPE_COUNT; type-- > 0;) FltReleasePushLock(&gMst.TypeLock[type]);
+}
+
 MstStream* MstFindByPairLocked(ULONG Subsystem, ULONG64 PrivateStreamId) REQUIRES_SHARED(gMst.StreamLock) {
   for (PLIST_ENTRY link = gMst.Streams.Flink; link != &gMst.Streams; link = link->Flink) {
     MstStream* stream = CONTAINING_RECORD(link, MstStream, Link);
@@ -247,7 +256,7 @@ OX_API void MstShutdownSubsystem(ULONG Subsystem) {
   LIST_ENTRY removed;
   InitializeListHead(&removed);
   BOOLEAN inactive[MST_MEDIA_TYPE_COUNT] = {FALSE, FALSE};
-  for (ULONG type = 0; type < MST_MEDIA_TYPE_COUNT; ++type) FltAcquirePushLockExclusive(&gMst.TypeLock[type]);
+  MstAcquireAllTypeLocks();
   FltAcquirePushLockExclusive(&gMst.StreamLock);
   for (PLIST_ENTRY link = gMst.Streams.Flink; link != &gMst.Streams;) {
     MstStream* stream = CONTAINING_RECORD(link, MstStream, Link);
@@ -266,7 +275,7 @@ OX_API void MstShutdownSubsystem(ULONG Subsystem) {
     MstStream* stream = CONTAINING_RECORD(link, MstStream, Link);
     if ((stream->ListFlags & MST_REMOVED_REGISTERED) != 0) MstAnnounce(MstStreamUnregistered, stream, stream->MediaType);
   }
-  for (ULONG type = MST_MEDIA_TYPE_COUNT; type-- > 0;) FltReleasePushLock(&gMst.TypeLock[type]);
+  MstReleaseAllTypeLocks();
   while (!IsListEmpty(&removed)) {
     MstStream* stream = CONTAINING_RECORD(RemoveHeadList(&removed), MstStream, Link);
     EvDereferenceObject(stream);
