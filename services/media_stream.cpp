@@ -402,7 +402,10 @@ NTSTATUS MstModuleStart() NO_THREAD_SAFETY_ANALYSIS {
     return status;
   }
   ExInitializeRundownProtection(&gMst.Rundown);
-  for (EX_PUSH_LOCK& lock : gMst.TypeLock) FltInitializePushLock(&lock);
+  // One lock class per media type (one initialisation each): type 0's lock is taken before type 1's.
+  static_assert(MST_MEDIA_TYPE_COUNT == 2);
+  FltInitializePushLock(&gMst.TypeLock[0]);
+  FltInitializePushLock(&gMst.TypeLock[1]);
   FltInitializePushLock(&gMst.StreamLock);
   FltInitializePushLock(&gMst.FilterLock);
   InitializeListHead(&gMst.Streams);

@@ -14,6 +14,37 @@ const std::vector<std::string>& ServiceStepKeys() {
   return kKeys;
 }
 
+void CheckServiceStep(const JsonValue& step) {
+  auto object = [&](const char* key, std::vector<std::string> members, std::vector<std::string> required) {
+    const JsonValue* v = step.find(key);
+    if (v == nullptr) return;
+    v->allowOnly(members);
+    for (const std::string& member : required) v->at(member);
+  };
+  auto name = [&](const char* key) {
+    if (const JsonValue* v = step.find(key); v != nullptr && !v->isString()) v->asUnsigned();
+  };
+  object("logonSession", {"name", "id", "type", "time", "sid", "rawSid", "user"}, {});
+  name("endLogonSession");
+  if (const JsonValue* v = step.find("askLogonSession"); v != nullptr && v->isObject()) {
+    v->allowOnly({"session", "process", "sidBuffer"});
+  } else {
+    name("askLogonSession");
+  }
+  object("failLogonSessionQuery", {"session", "status"}, {"session", "status"});
+  if (const JsonValue* v = step.find("failLogonSessionMark")) ReadServiceStatus(*v);
+  object("componentProvider", {"name", "interface", "version", "attach", "detach"}, {"name", "interface"});
+  object("componentClient", {"name", "interface", "version", "bound", "detach"}, {"name", "interface"});
+  for (const char* key : {"attachComponent", "unregisterComponent", "registerStream", "unregisterStream", "blockStream",
+                          "unblockStream", "unregisterStreamFilter"}) {
+    if (const JsonValue* v = step.find(key)) v->asString();
+  }
+  object("stream", {"name", "mediaType", "subsystem", "privateId", "process", "description"}, {"name"});
+  object("streamFilter", {"name", "order"}, {"name"});
+  if (const JsonValue* v = step.find("shutdownSubsystem")) v->asUnsigned(0xFFFFFFFF);
+  if (const JsonValue* v = step.find("showStreams")) v->asBool();
+}
+
 void ResetServiceSteps() {
   ResetSessionSteps();
   ResetComponentSteps();

@@ -27,6 +27,9 @@ namespace oxsim {
 
 // The step keys of all three areas.
 const std::vector<std::string>& ServiceStepKeys();
+// Checks the shape of a step of these keys without running it (ScenarioError if malformed); names
+// of sessions, streams, filters and parties are resolved when the step runs.
+void CheckServiceStep(const JsonValue& step);
 // Forgets the names and objects of an earlier run (and releases what a run left).
 void ResetServiceSteps();
 // Runs the step if it belongs to one of the areas, appending its report lines; false when not.
