@@ -86,7 +86,7 @@ NTSTATUS HeldReport(PLUID) {
   return STATUS_SUCCESS;
 }
 
-TEST_F(LogonRoomTest, Unregister_WaitsForTheCallInProgress) {
+TEST_F(LogonRoomTest, Threads_Unregister_WaitsForTheCallInProgress) {
   gInside = false;
   gRelease = false;
   ASSERT_EQ(SeRegisterLogonSessionTerminatedRoutine(HeldReport), STATUS_SUCCESS);

@@ -280,7 +280,7 @@ TEST_F(ComponentRegistryTest, FailedAllocations_ByTag) {
 
 // The client's unregistration waits while the provider's unregistration is inside the client's
 // cleanup routine, and frees the client only after that call returned.
-TEST_F(ComponentRegistryTest, PartnerUnregistration_HeldInsideCleanup_KeepsTheClientAlive) {
+TEST_F(ComponentRegistryTest, Threads_PartnerUnregistrationHeldInsideCleanup_KeepsTheClientAlive) {
   ComrProvider* provider = RegisterProvider();
   ComrClient* client = RegisterClient();
   gHoldClientCleanup = true;

@@ -212,7 +212,7 @@ TEST_F(MediaStreamTest, Counting_Sequences_Table) {
   }
 }
 
-TEST_F(MediaStreamTest, StateEvent_BlockingTwiceReleasesOneWaiter_UnregisteringAnother) {
+TEST_F(MediaStreamTest, Threads_StateEvent_BlockingTwiceReleasesOneWaiter_UnregisteringAnother) {
   MstStream* stream = Create(1, 0, 7);
   MstRegisterStream(stream);
   EXPECT_EQ(MstWaitForStateChangeStream(stream), STATUS_SUCCESS) << "the registration's change";
@@ -294,7 +294,7 @@ TEST_F(MediaStreamTest, FailedAllocations_ByTag) {
 
 // The stop unlists a stream its driver forgot, waits while a creator's reference is held elsewhere,
 // and refuses new streams and filters meanwhile.
-TEST_F(MediaStreamTest, ModuleStop_WaitsForHeldReference_AndRefusesNewWork) {
+TEST_F(MediaStreamTest, Threads_ModuleStop_WaitsForHeldReference_AndRefusesNewWork) {
   MstStream* forgotten = Create(0, 0, 1);
   EvDereferenceObject(forgotten);  // the driver dropped its reference but never unregistered
   MstStream* held = Create(1, 0, 2);
@@ -319,6 +319,44 @@ TEST_F(MediaStreamTest, ModuleStop_WaitsForHeldReference_AndRefusesNewWork) {
   stopper.join();
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(oxm::LiveAllocations("oxm"), 0u);
+}
+
+// A filter's routine is running (under the filter-list lock shared) when its driver unregisters
+// it: the unregistration returns only after the routine did, and the routine is not called again.
+TEST_F(MediaStreamTest, Threads_FilterUnregistration_WaitsForItsRunningRoutine) {
+  static std::atomic<bool> inside, release;
+  static std::atomic<int> calls;
+  inside = false;
+  release = false;
+  calls = 0;
+  MstFilterDescriptor descriptor{0, 1, [](PVOID, MstStream*) {
+                                   calls.fetch_add(1);
+                                   inside = true;
+                                   while (!release) std::this_thread::yield();
+                                 },
+                                 nullptr, nullptr, nullptr};
+  MstFilter* filter = nullptr;
+  ASSERT_EQ(MstRegisterFilter(&descriptor, nullptr, &filter), STATUS_SUCCESS);
+  MstStream* stream = Create(0, 0, 1);
+  std::thread registering([&] { MstRegisterStream(stream); });
+  while (!inside) std::this_thread::yield();
+  std::atomic<bool> unregistered{false};
+  std::thread leaving([&] {
+    EXPECT_EQ(MstUnregisterFilter(filter), STATUS_SUCCESS);
+    unregistered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(unregistered.load());
+  release = true;
+  registering.join();
+  leaving.join();
+  MstStream* second = Create(0, 0, 2);
+  MstRegisterStream(second);
+  EXPECT_EQ(calls.load(), 1);
+  for (MstStream* s : {stream, second}) {
+    MstUnregisterStream(s);
+    EvDereferenceObject(s);
+  }
 }
 
 // Register, unregister, shutdown, open, enumerate and filters coming and going, all at once: a
