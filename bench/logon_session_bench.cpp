@@ -1,5 +1,6 @@
 // Cost of LstQueryLogonSessionType answered from the cache, for 256 cached sessions, at 1 and 8
 // threads, beside a std::shared_mutex-guarded std::unordered_map of the same ids in the same run.
+// Lock-order validation is off unless --validate is given.
 #include <benchmark/benchmark.h>
 #include <oxkrnl/kernel.h>
 #include <oxkrnl/machine.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -74,6 +76,12 @@ int main(int argc, char** argv) {
   std::mt19937_64 random(42);
   std::shuffle(gIds.begin(), gIds.end(), random);
   uint64_t queries = oxm::LogonSessionStatistics().dataQueries;
+  // The emulated kernel's lock-order validation costs every push-lock acquisition; a real kernel
+  // has none. Give --validate to measure with it.
+  bool validate = false;
+  for (int i = 1; i < argc; ++i) validate = validate || std::string(argv[i]) == "--validate";
+  oxm::SetLockValidation(validate);
+  std::printf("lock-order validation %s\n", validate ? "on" : "off");
   benchmark::RunSpecifiedBenchmarks();
   if (oxm::LogonSessionStatistics().dataQueries != queries) std::fprintf(stderr, "the cache missed\n");
   benchmark::Shutdown();
