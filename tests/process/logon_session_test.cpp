@@ -75,16 +75,18 @@ TEST_F(LogonSessionTest, ProviderAnswers_NoDataAndFailuresComeBackAndAreNotCache
     uint64_t id;
     NTSTATUS failure;  // injected for this session
     bool withoutData;
+    bool everySession;  // the failure applies to every session
     NTSTATUS expected;
   } cases[] = {
-      {"system session", SYSTEM_LUID, STATUS_SUCCESS, false, STATUS_INVALID_ACCOUNT_NAME},
-      {"unknown session", 0x7777777, STATUS_SUCCESS, false, STATUS_NO_SUCH_LOGON_SESSION},
-      {"provider failure", 0, STATUS_ACCESS_DENIED, false, STATUS_ACCESS_DENIED},
-      {"no data", 0, STATUS_SUCCESS, true, STATUS_INVALID_ACCOUNT_NAME},
+      {"system session", SYSTEM_LUID, STATUS_SUCCESS, false, false, STATUS_INVALID_ACCOUNT_NAME},
+      {"unknown session", 0x7777777, STATUS_SUCCESS, false, false, STATUS_NO_SUCH_LOGON_SESSION},
+      {"provider failure", 0, STATUS_ACCESS_DENIED, false, false, STATUS_ACCESS_DENIED},
+      {"provider failure for all", 0, STATUS_INTERNAL_ERROR, false, true, STATUS_INTERNAL_ERROR},
+      {"no data", 0, STATUS_SUCCESS, true, false, STATUS_INVALID_ACCOUNT_NAME},
   };
   for (const Case& c : cases) {
     uint64_t id = c.id != 0 ? c.id : NewSession();
-    if (c.failure != STATUS_SUCCESS) oxm::FailLogonSessionDataQuery(id, c.failure);
+    if (c.failure != STATUS_SUCCESS) oxm::FailLogonSessionDataQuery(c.everySession ? oxm::kAllLogonSessions : id, c.failure);
     if (c.withoutData) oxm::AnswerLogonSessionWithoutData(id);
     for (int round = 0; round < 2; ++round) {
       uint64_t before = Queries();
@@ -93,6 +95,7 @@ TEST_F(LogonSessionTest, ProviderAnswers_NoDataAndFailuresComeBackAndAreNotCache
       EXPECT_EQ(type, 0xAAAAu) << c.name;
       EXPECT_EQ(Queries(), before + 1) << c.name << ": a failed answer was cached";
     }
+    if (c.everySession) oxm::FailLogonSessionDataQuery(oxm::kAllLogonSessions, STATUS_SUCCESS);
   }
   EXPECT_EQ(oxm::LogonSessionStatistics().unfreedBuffers, 0u);
 }
