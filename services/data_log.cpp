@@ -298,6 +298,8 @@ NTSTATUS DlReadRecords(DlLog* Log, UCHAR* Buffer, ULONG BufferSize, DlReadResult
         status = OxkCopyMemoryGuarded(target + sizeof(length), record + sizeof(length), length - sizeof(length));
       }
       if (!NT_SUCCESS(status)) {
+        // The faulting record stays unread; the next wait returns at once to retry.
+        KeSetEvent(&Log->ReadyEvent, IO_NO_INCREMENT, FALSE);
         Result->Fault = status;
         break;
       }
