@@ -20,6 +20,7 @@
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
 #include "scenario_process.h"
+#include "scenario_services.h"
 #include "text.h"
 
 namespace oxsim {
@@ -359,6 +360,8 @@ const std::vector<StepKind>& StepKinds() {
       {ProcessStepKeys(),
        [](const JsonValue& step, StepCheckState& state) { CheckProcessStep(step, &state.processes); },
        [](const JsonValue& step, nlohmann::json& lines) { RunProcessStep(step, lines); }},
+      {ServiceStepKeys(), [](const JsonValue& step, StepCheckState&) { CheckServiceStep(step); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunServiceStep(step, lines); }},
   };
   return kinds;
 }
