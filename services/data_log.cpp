@@ -187,6 +187,8 @@ void DlSignalDeferred(DlLog* Log) {
     KeSetEvent(&Log->ReadyEvent, IO_NO_INCREMENT, FALSE);
     return;
   }
+  // While the timer is armed a burst's records write nothing shared here: only the first arms it.
+  if ((ReadNoFence(&Log->Flags) & DL_LOG_TIMER_ARMED) != 0) return;
   if ((InterlockedOr(&Log->Flags, static_cast<LONG>(DL_LOG_TIMER_ARMED)) & DL_LOG_TIMER_ARMED) != 0) return;
   LARGE_INTEGER due;
   due.QuadPart = -static_cast<LONGLONG>(Log->ReadyDelay);
