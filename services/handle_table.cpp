@@ -141,10 +141,10 @@ OX_API NTSTATUS HtbCreateHandleTable(HtbHandleTable** Table) {
   hash->BucketCount = HTB_BUCKET_COUNT;
   hash->BucketMask = HTB_BUCKET_COUNT - 1;
   hash->Compare = HtbCompareHandles;
+  RtlZeroMemory(table, sizeof(*table));  // flags 0: accepting handles
   FltInitializePushLock(&table->Lock);
   InitializeListHead(&table->Types);
   table->Hash = hash;
-  table->Flags = 0;
   *Table = table;
   return STATUS_SUCCESS;
 }
