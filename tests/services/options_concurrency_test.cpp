@@ -122,4 +122,48 @@ TEST_F(OptionsThreads, StringSwapsAgainstDispatchLevelReaders) {
   EvDereferenceObject(text);
 }
 
+// A change routine held inside its call: no lock of the option or the list is held meanwhile, and
+// removing the routine waits until it returns.
+struct HeldRoutine {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+};
+
+void HoldInRoutine(PVOID context, PVOID option, PVOID previous) {
+  auto* held = static_cast<HeldRoutine*>(context);
+  held->inside = true;
+  while (!held->release) std::this_thread::yield();
+  held->returned = true;
+}
+
+TEST_F(OptionsThreads, HeldChangeRoutine_RunsOutsideLocksAndItsRemovalWaits) {
+  OpmgrOption* option = Registered(OpmgrTypeNumber32, OpmgrOptionPersistent, 1);
+  HeldRoutine held;
+  PVOID registration;
+  ASSERT_EQ(OpmgrRegisterCallbackOption(option, &held, HoldInRoutine, &registration), STATUS_SUCCESS);
+  std::thread changer([&] { Set(option, 5); });
+  while (!held.inside) std::this_thread::yield();
+
+  // Reads, another change's save and the unregistration all get their locks.
+  EXPECT_EQ(Get(option), 5u);
+  EXPECT_EQ(OpmgrSaveOptions(), STATUS_SUCCESS);
+  EXPECT_EQ(ReadSaved(SavedName(OptionGuid(1), OpmgrTypeNumber32)).data, oxtest::Bytes(5, 4));
+  EXPECT_EQ(OpmgrUnregisterOption(option), STATUS_SUCCESS);
+  EXPECT_FALSE(ReadSaved(SavedName(OptionGuid(1), OpmgrTypeNumber32)).present);
+
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    OpmgrUnregisterCallbackOption(option, registration);
+    removed = true;
+    EXPECT_TRUE(held.returned);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(removed);
+  held.release = true;
+  changer.join();
+  remover.join();
+  EvDereferenceObject(option);
+}
+
 }  // namespace
