@@ -19,6 +19,7 @@
 #include "ox.h"
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
+#include "scenario_options.h"
 #include "scenario_process.h"
 #include "scenario_services.h"
 #include "scenario_volumes.h"
@@ -364,6 +365,8 @@ const std::vector<StepKind>& StepKinds() {
        [](const JsonValue& step, nlohmann::json& lines) { RunProcessStep(step, lines); }},
       {ServiceStepKeys(), [](const JsonValue& step, StepCheckState&) { CheckServiceStep(step); },
        [](const JsonValue& step, nlohmann::json& lines) { RunServiceStep(step, lines); }},
+      {OptionStepKeys(), [](const JsonValue& step, StepCheckState&) { CheckOptionStep(step); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunOptionStep(step, lines); }},
       {VolumeStepKeys(),
        [](const JsonValue& step, StepCheckState& state) { CheckVolumeStep(step, &state.volumes); },
        [](const JsonValue& step, nlohmann::json& lines) { RunVolumeStep(step, lines); }},
