@@ -35,6 +35,9 @@ params='HKLM\SYSTEM\CurrentControlSet\Services\oxflt\Parameters'
 
 expect 2 'unknown command "frob"' "$oxsim" frob x
 expect 2 'unknown command "reg frob"' "$oxsim" reg frob
+expect 2 'A subcommand is required' "$oxsim"
+expect 2 'does not exist' "$oxsim" reg import --hive "$hive" "$work/missing.reg"
+expect 0 'validate' "$oxsim" --help
 expect 2 'is a folder' "$oxsim" run --hive "$hive" "$work"
 expect 2 'not a regular file' "$oxsim" run --hive /dev/null "$source_dir/examples/processes.json"
 [ ! -e /dev/null-journal ] && [ ! -e /dev/null-wal ] || fail "a journal was made beside /dev/null"

@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "oxsim: unknown command \"reg %s\" (reg commands: query, import, export)\n", argv[2]);
       return 2;
     }
-    return app.exit(error);
+    // CLI11 prints the error (or the help asked for); any error is a bad command line: 2.
+    return app.exit(error) == 0 ? 0 : 2;
   }
 
   if (*validate) {
