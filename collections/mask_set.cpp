@@ -210,9 +210,11 @@ NTSTATUS EvUpdateMaskSet(EvMaskSet* Set, const VOID* List, ULONG Size) {
   NTSTATUS status = ValidateMaskList(List, Size);
   if (!NT_SUCCESS(status)) return status;
 
-  // The new tree is private until the exchange, so it is built without any lock.
+  // The new tree is private until the exchange, so it is built without any lock. Its case
+  // folding comes from the set: the current tree may be replaced and freed by a concurrent update
+  // at any moment before the exchange.
   EvMaskTree* tree;
-  status = EvCreateMaskTree(Set->Tree->Flags, MaskPresent, ReleaseItem, &tree);
+  status = EvCreateMaskTree(FoldsCase(Set) ? EV_MASK_TREE_FOLD_CASE : 0, MaskPresent, ReleaseItem, &tree);
   if (!NT_SUCCESS(status)) return status;
   EvItemListCursor cursor;
   EvStartItemList(&cursor, List, Size);
