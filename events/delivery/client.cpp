@@ -596,6 +596,13 @@ OX_API NTSTATUS EvEnableFilterClient(EvClient* Client, EvFilter* Filter) {
   PAGED_CODE();
   if (Filter->Client != Client) return STATUS_INVALID_PARAMETER;
   FltAcquirePushLockExclusive(&Client->FilterLock);
+  // Only a filter on the client's list may be enabled: the list is what unregistration and
+  // teardown disable, and an enabled filter that no list holds would keep its client alive in
+  // the registry for ever. Unregistration clears the flag under this lock.
+  if ((EvReadFlagsFilter(Filter) & EvFilterRegistered) == 0) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_UNSUCCESSFUL;
+  }
   if ((EvReadFlagsClient(Client) & EvClientSuspended) != 0) {
     EvSetFlagsFilter(Filter, EvFilterEnableOnResume);
   } else {
@@ -622,6 +629,13 @@ OX_API NTSTATUS EvEnableDisableFilterSetClient(EvClient* Client, EvFilterSet* En
   PAGED_CODE();
   if (!EvSetBelongsToClient(Enable, Client) || !EvSetBelongsToClient(Disable, Client)) return STATUS_INVALID_PARAMETER;
   FltAcquirePushLockExclusive(&Client->FilterLock);
+  // As for one filter: every filter to enable must be registered (see EvEnableFilterClient).
+  for (PLIST_ENTRY entry = Enable->Head.Flink; entry != &Enable->Head; entry = entry->Flink) {
+    if ((EvReadFlagsFilter(CONTAINING_RECORD(entry, EvFilterRef, Link)->Filter) & EvFilterRegistered) == 0) {
+      FltReleasePushLock(&Client->FilterLock);
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   if ((EvReadFlagsClient(Client) & EvClientSuspended) != 0) {
     EvChangeEnableOnResume(Enable, TRUE);
     EvChangeEnableOnResume(Disable, FALSE);
