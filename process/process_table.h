@@ -51,9 +51,13 @@ struct _PstProcess {
   PstProcess* UidNext;  // chain links of the three hash tables
   PstProcess* PidNext;
   PstProcess* PointerNext;
-  // The primary token seen at creation or the last refresh: a comparison key only, no reference is
-  // held. Read with atomic loads anywhere; changed under Lock together with TokenInformation.
+  // The primary token seen at creation or the last refresh: no reference is held, so its address
+  // may be reused by a later token; it serves the lookup by token object. Read with atomic loads
+  // anywhere; changed under Lock together with TokenInformation and PrimaryTokenId.
   PVOID PrimaryToken;
+  // That token's unique id (TokenId of its statistics; 0 when it could not be read): what a
+  // refresh compares to see whether the token changed, since ids are never reused.
+  ULONG64 PrimaryTokenId GUARDED_BY(Lock);
   LIST_ENTRY ExitedLink;                // Pst lock
   volatile LONG64 ObjectId;
   ULONG ExecutionChainId;
