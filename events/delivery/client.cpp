@@ -306,6 +306,25 @@ void EvMakeIdentityClient(ULONG Id, GUID* Identity) {
 
 ULONG EvAssignIdClient() { return static_cast<ULONG>(InterlockedIncrement(&gClientIdCounter)); }
 
+void EvAssignIdentityIfZeroClient(EvClient* Client) {
+  PAGED_CODE();
+  FltAcquirePushLockExclusive(&gClientListLock);
+  if (EvHasZeroIdentityClient(Client)) {
+    ULONG id = EvAssignIdClient();
+    EvMakeIdentityClient(id, &Client->Identity);
+    OX_TRACE1(OxMsgClientIdAssigned, id);
+  }
+  FltReleasePushLock(&gClientListLock);
+}
+
+BOOLEAN EvHasIdentityClient(EvClient* Client, const GUID* Identity) {
+  PAGED_CODE();
+  FltAcquirePushLockShared(&gClientListLock);
+  BOOLEAN same = static_cast<BOOLEAN>(RtlEqualMemory(&Client->Identity, Identity, sizeof(GUID)));
+  FltReleasePushLock(&gClientListLock);
+  return same;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module start and stop.
 

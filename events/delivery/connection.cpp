@@ -159,11 +159,8 @@ OX_API NTSTATUS EvRegisterClientConnection(EvConnection* Connection, EvClient* C
   }
   InsertTailList(&Connection->Clients, &Client->ConnectionLink);
   EvReferenceObject(Client);
-  if (EvHasZeroIdentityClient(Client)) {
-    ULONG id = EvAssignIdClient();
-    EvMakeIdentityClient(id, &Client->Identity);
-    OX_TRACE1(OxMsgClientIdAssigned, id);
-  }
+  // A client that was never registered gets an id, decided where registration decides it.
+  EvAssignIdentityIfZeroClient(Client);
 
 release_lock:
   FltReleasePushLock(&Connection->Lock);
@@ -202,7 +199,7 @@ OX_API NTSTATUS EvOpenClientConnection(EvConnection* Connection, ULONG Id, EvCli
   FltAcquirePushLockShared(&Connection->Lock);
   for (PLIST_ENTRY entry = Connection->Clients.Flink; entry != &Connection->Clients; entry = entry->Flink) {
     EvClient* client = CONTAINING_RECORD(entry, EvClient, ConnectionLink);
-    if (RtlEqualMemory(&client->Identity, &identity, sizeof(GUID))) {
+    if (EvHasIdentityClient(client, &identity)) {
       found = client;
       EvReferenceObject(found);
       break;

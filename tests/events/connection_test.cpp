@@ -258,6 +258,42 @@ TEST_F(ConnectionConcurrencyTest, TwoRundownsDuringADelivery_BothReturnAfterIt) 
   EXPECT_EQ(returned, 2);
 }
 
+// Registration and an attachment of a new client race: whichever comes first, the client ends
+// with its registered id, under which EvOpenClient finds it and no second client can register.
+TEST_F(ConnectionConcurrencyTest, RegistrationRacingAnAttachment_KeepsTheRegisteredId) {
+  ScriptedConnection* connection = MakeConnection();
+  for (ULONG round = 0; round < 300; round++) {
+    const ULONG id = 0x100 + round;
+    EvClient* client = nullptr;
+    ASSERT_EQ(EvCreateClient(0, 0, nullptr, nullptr, &client), STATUS_SUCCESS);
+    std::atomic<int> ready{0};
+    auto together = [&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+    };
+    std::thread registration([&] {
+      together();
+      EXPECT_EQ(EvRegisterClient(client, id), STATUS_SUCCESS);
+    });
+    std::thread attachment([&] {
+      together();
+      EXPECT_EQ(EvRegisterClientConnection(connection->get(), client), STATUS_SUCCESS);
+    });
+    registration.join();
+    attachment.join();
+    bool kept = EvGetIdClient(client) == id;
+    EXPECT_TRUE(kept) << "round " << round << ": id " << std::hex << EvGetIdClient(client);
+    EvClient* found = nullptr;
+    EXPECT_EQ(EvOpenClient(id, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, client);
+    if (found != nullptr) EvDereferenceObject(found);
+    EXPECT_EQ(EvUnregisterClientConnection(connection->get(), client), STATUS_SUCCESS);
+    EvUnregisterClient(client);
+    EvDereferenceObject(client);
+    if (!kept) break;
+  }
+}
+
 TEST_F(ConnectionTest, ConnectionReleasedWithClientsAttached_DetachesThem) {
   EvClient* client = MakeClient(7);
   EvConnection* connection = nullptr;
