@@ -86,7 +86,7 @@ BOOLEAN EvIsPermanentFilter(const EvFilter* Filter) {
 EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) {
   for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
     EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
-    if (filter->Id == FilterId) return filter;
+    if (EvReadIdFilter(filter) == FilterId) return filter;
   }
   return nullptr;
 }
@@ -505,7 +505,7 @@ OX_API NTSTATUS EvRegisterFilterClient(EvClient* Client, EvFilter* Filter) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_UNSUCCESSFUL;
   }
-  if (EvFindFilterLocked(Client, Filter->Id) != nullptr) {
+  if (EvFindFilterLocked(Client, EvReadIdFilter(Filter)) != nullptr) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_NOT_FOUND;
   }
@@ -513,7 +513,7 @@ OX_API NTSTATUS EvRegisterFilterClient(EvClient* Client, EvFilter* Filter) {
   EvSetFlagsFilter(Filter, EvFilterRegistered);
   EvReferenceObject(Filter);
   if (EvIsPermanentFilter(Filter)) EvCountPermanentFilter(Client);
-  Filter->Id = Client->NextFilterId++;
+  EvWriteIdFilter(Filter, Client->NextFilterId++);
   FltReleasePushLock(&Client->FilterLock);
   return STATUS_SUCCESS;
 }
@@ -528,7 +528,7 @@ OX_API NTSTATUS EvRegisterReplacementFilterClient(EvClient* Client, EvFilter* Ne
     return STATUS_INVALID_PARAMETER;
   }
   FltAcquirePushLockExclusive(&Client->FilterLock);
-  EvFilter* old = EvFindFilterLocked(Client, New->Id);
+  EvFilter* old = EvFindFilterLocked(Client, EvReadIdFilter(New));
   if (old == nullptr) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_NOT_FOUND;
@@ -562,7 +562,7 @@ OX_API NTSTATUS EvRegisterReplacementFilterClient(EvClient* Client, EvFilter* Ne
 OX_API NTSTATUS EvUnregisterFilterClient(EvClient* Client, EvFilter* Filter) {
   PAGED_CODE();
   FltAcquirePushLockExclusive(&Client->FilterLock);
-  if ((EvReadFlagsFilter(Filter) & EvFilterRegistered) == 0 || EvFindFilterLocked(Client, Filter->Id) != Filter) {
+  if ((EvReadFlagsFilter(Filter) & EvFilterRegistered) == 0 || EvFindFilterLocked(Client, EvReadIdFilter(Filter)) != Filter) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_UNSUCCESSFUL;
   }

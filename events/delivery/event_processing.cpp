@@ -152,7 +152,7 @@ EvFilterIndication* EvMakeIndication(EvFilter* Filter, ULONG StoredFlags, ULONG 
   InitializeListHead(&indication->Link);
   indication->FilterFlags = StoredFlags;
   indication->ClientId = Filter->ClientId;
-  indication->FilterId = Filter->Id;
+  indication->FilterId = EvReadIdFilter(Filter);
   indication->Timeout = Filter->Timeout;
   indication->Verdict = Verdict;
   if ((StoredFlags & EvFilterPermanent) != 0) RtlCopyMemory(&indication->PermanentId, &Filter->PermanentId, sizeof(GUID));
