@@ -59,6 +59,13 @@ NTSTATUS PrepareKey(const EvMaskSet* set, const VOID* characters, ULONG size, Ma
     key->Mask = key->Copy->Mask;
     return STATUS_SUCCESS;
   }
+  // The tree reads a mask it looks for as characters: one at an odd address is copied first.
+  if ((reinterpret_cast<ULONG_PTR>(characters) & (sizeof(WCHAR) - 1)) != 0) {
+    NTSTATUS status = MakeItem(false, characters, size, &key->Copy);
+    if (!NT_SUCCESS(status)) return status;
+    key->Mask = key->Copy->Mask;
+    return STATUS_SUCCESS;
+  }
   key->Mask.Buffer = static_cast<PWCH>(const_cast<VOID*>(characters));
   key->Mask.Length = static_cast<USHORT>(size);
   key->Mask.MaximumLength = static_cast<USHORT>(size);

@@ -426,7 +426,7 @@ class MaskWalk {
   BOOLEAN Run(const WCHAR* key, ULONG length) {
     whole_ = key;
     wholeLength_ = length;
-    wholeLast_ = length != 0 ? KeyChar(key[length - 1]) : 0;
+    wholeLast_ = length != 0 ? KeyCharAt(key, length - 1) : 0;
     auto nodes = static_cast<ULONG64>(ReadNoFence(&tree_->NodesCreated) - ReadNoFence(&tree_->NodesFreed));
     budget_ = 4 * (nodes + 1 + length);
 #ifndef NDEBUG
@@ -510,6 +510,14 @@ class MaskWalk {
     return RtlUpcaseUnicodeChar(c);
   }
 
+  // The key's character at Index. Keys are read with unaligned loads: a string parameter of a
+  // packed event block sits at an odd address after a parameter of odd size.
+  WCHAR KeyCharAt(const WCHAR* key, ULONG index) const {
+    WCHAR c;
+    RtlCopyMemory(&c, key + index, sizeof(c));
+    return KeyChar(c);
+  }
+
   bool Report(EvMaskTreeNode* node) {
     InterlockedIncrement(&node->HitCount);
     return report_(node, context_) != FALSE;
@@ -573,9 +581,9 @@ class MaskWalk {
   // Whether Count key characters equal Count label characters, the last compared first: most
   // mismatches show there.
   __attribute__((always_inline)) bool SameAt(const WCHAR* key, const WCHAR* label, ULONG count) const {
-    if (KeyChar(key[count - 1]) != label[count - 1]) return false;
+    if (KeyCharAt(key, count - 1) != label[count - 1]) return false;
     for (ULONG i = 0; i + 1 < count; i++) {
-      if (KeyChar(key[i]) != label[i]) return false;
+      if (KeyCharAt(key, i) != label[i]) return false;
     }
     return true;
   }
@@ -583,7 +591,7 @@ class MaskWalk {
   // The same for two places in the key.
   bool SameInKey(const WCHAR* a, const WCHAR* b, ULONG count) const {
     for (ULONG i = 0; i < count; i++) {
-      if (KeyChar(a[i]) != KeyChar(b[i])) return false;
+      if (KeyCharAt(a, i) != KeyCharAt(b, i)) return false;
     }
     return true;
   }
@@ -623,9 +631,9 @@ class MaskWalk {
     if (node->PairCount == 0) return true;
     if (!pairsReady_) {
       RtlZeroMemory(pairs_, sizeof(pairs_));
-      WCHAR previous = wholeLength_ != 0 ? KeyChar(whole_[0]) : 0;
+      WCHAR previous = wholeLength_ != 0 ? KeyCharAt(whole_, 0) : 0;
       for (ULONG i = 1; i < wholeLength_; i++) {
-        WCHAR current = KeyChar(whole_[i]);
+        WCHAR current = KeyCharAt(whole_, i);
         USHORT pair = EvHashMaskPair(previous, current);
         pairs_[pair / 64] |= 1ULL << (pair % 64);
         previous = current;
@@ -667,28 +675,28 @@ class MaskWalk {
     // Each key position the search passes is a step.
     if (count == 1) {
       for (ULONG p = 0; p < length; p++) {
-        if (KeyChar(key[p]) == chars[0]) return Found(p);
+        if (KeyCharAt(key, p) == chars[0]) return Found(p);
       }
       return NotFound(length);
     }
     if (label->Skip != nullptr) {
       ULONG last = count - 1;
       for (ULONG p = 0; p + count <= length;) {
-        WCHAR c = KeyChar(key[p + last]);
+        WCHAR c = KeyCharAt(key, p + last);
         if (c == chars[last] && SameAt(key + p, chars, last)) return Found(p);
         p += label->Skip[c & 0xFF];
       }
       return NotFound(length);
     }
     for (ULONG p = 0; p + count <= length; p++) {
-      if (KeyChar(key[p]) == chars[0] && SameAt(key + p, chars, count)) return Found(p);
+      if (KeyCharAt(key, p) == chars[0] && SameAt(key + p, chars, count)) return Found(p);
     }
     return NotFound(length);
   }
 
   bool LabelStartsRest() const {
     ULONG count = LabelCount(node_);
-    return length_ >= count && KeyChar(key_[count - 1]) == node_->LabelLast && SameAt(key_, LabelChars(node_), count);
+    return length_ >= count && KeyCharAt(key_, count - 1) == node_->LabelLast && SameAt(key_, LabelChars(node_), count);
   }
 
   StepResult LiteralStep() {
@@ -723,7 +731,7 @@ class MaskWalk {
     // A retry looks only for later occurrences: its rest is a suffix of the key this node's own
     // mask was already tested with.
     if (!single_ && IsTerminal(n)) {
-      bool match = n->Label == nullptr || (length_ >= count && KeyChar(key_[length_ - 1]) == n->LabelLast &&
+      bool match = n->Label == nullptr || (length_ >= count && KeyCharAt(key_, length_ - 1) == n->LabelLast &&
                                            SameAt(key_ + (length_ - count), LabelChars(n), count));
       if (match && Report(n)) return StepResult::Stop;
     }
@@ -910,7 +918,7 @@ class MaskWalk {
     const ULONG stop = position + labelLength;
     for (EvMaskTreeNode* node = star; node != end;) {
       if (at >= stop) return false;
-      WCHAR c = KeyChar(whole_[at]);
+      WCHAR c = KeyCharAt(whole_, at);
       EvMaskTreeNode* child = FirstPartFrom(node->FirstChild);
       while (child != nullptr && LabelChars(child)[0] != c) child = FirstPartFrom(child->NextSibling);
       if (child == nullptr) return false;
