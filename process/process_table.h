@@ -132,10 +132,11 @@ inline ULONG PstHashPid(ULONG64 Pid) {
 }
 inline ULONG PstHashUid(ULONG64 Key) { return static_cast<ULONG>(Key) * 0xFFFC0001UL; }
 
-// The UID of a record entering its table: bit 63, bits 16 to 62 from the start time, bits 0 to 15
-// from the sequence number.
+// The UID of a record entering its table: bit 63, bits 16 to 62 the start time's own bits 16 to
+// 62 (so two start times in one window of 2^16 x 100 ns give the same bits there), bits 0 to 15
+// the sequence number's low bits.
 inline ULONG64 PstMakeUid(LONG64 StartTime, LONG Sequence) {
-  return 0x8000000000000000ULL | ((static_cast<ULONG64>(StartTime) << 16) & 0x7FFFFFFFFFFF0000ULL) |
+  return 0x8000000000000000ULL | (static_cast<ULONG64>(StartTime) & 0x7FFFFFFFFFFF0000ULL) |
          (static_cast<ULONG64>(static_cast<ULONG>(Sequence)) & 0xFFFFULL);
 }
 
