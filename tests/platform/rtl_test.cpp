@@ -473,4 +473,15 @@ TEST_F(RtlTest, UnicodeStringToInteger) {
   EXPECT_EQ(value, 12u);
 }
 
+// Case mapping and comparison are pageable on the target: above their documented level they stop
+// the machine, as the target would when their pages are out.
+TEST_F(RtlTest, CaseRoutinesAboveTheirLevel_StopTheMachine) {
+  static UNICODE_STRING a = RTL_CONSTANT_STRING(u"abc");
+  EXPECT_DEATH(oxm::RunAtIrql(DISPATCH_LEVEL, [] { RtlUpcaseUnicodeChar(u'a'); }), "STOP 0x0000000A .*RtlUpcaseUnicodeChar");
+  EXPECT_DEATH(oxm::RunAtIrql(APC_LEVEL, [] { RtlEqualUnicodeString(&a, &a, TRUE); }),
+               "STOP 0x0000000A .*RtlEqualUnicodeString");
+  oxm::RunAtIrql(APC_LEVEL, [] { EXPECT_EQ(RtlUpcaseUnicodeChar(u'a'), u'A'); });
+  EXPECT_TRUE(RtlEqualUnicodeString(&a, &a, TRUE));
+}
+
 }  // namespace

@@ -25,8 +25,10 @@ NTKERNELAPI NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWST
 NTKERNELAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 NTKERNELAPI LONG RtlCompareUnicodeStrings(PCWCH String1, SIZE_T String1Length, PCWCH String2, SIZE_T String2Length,
                                           BOOLEAN CaseInSensitive);
+// PASSIVE_LEVEL, as documented (the routine is pageable on the target).
 NTKERNELAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 NTKERNELAPI BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
+// At most APC_LEVEL, as documented.
 NTKERNELAPI WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 NTKERNELAPI WCHAR RtlDowncaseUnicodeChar(WCHAR SourceCharacter);
 // With AllocateDestinationString, the destination buffer is allocated (free it with
