@@ -382,3 +382,8 @@ OX_API NTSTATUS EvReplaceFilter(EvFilter* Old, EvFilter* New) NO_THREAD_SAFETY_A
   if (replaced) EvDereferenceObjectDeferDelete(Old);
   return STATUS_SUCCESS;
 }
+
+void EvGetLocksFilterRegistry(PEX_PUSH_LOCK* Lock, PEX_SPIN_LOCK* DpcLock) {
+  *Lock = &gRegistry.Lock;
+  *DpcLock = &gRegistry.DpcLock;
+}
