@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Static check of oxflt.sys: the export table is exactly include/oxflt.exports; every import is a
 # routine of an allowed kernel module named in the allowed list; the image is a native-subsystem
-# x64 image whose entry point is DriverEntry; no section is both writable and executable; and no
-# object of the image carries static constructors or thread-local data, which the kernel never
-# runs or sets up.
+# x64 image whose entry point is DriverEntry, with unwind data; no section is both writable and
+# executable; and no object of the image carries static constructors or thread-local data, which
+# the kernel never runs or sets up.
 #
 # check_image.sh IMAGE EXPORTS_LIST ALLOWED_IMPORTS OBJDUMP [OBJECT...]
 set -euo pipefail
@@ -61,6 +61,10 @@ stale=$(comm -13 <(echo "$imports") <(echo "$allowed_imports") || true)
 while read -r name flags; do
   if [[ $flags == *CODE* && $flags != *READONLY* ]]; then bad "section $name is writable and executable"; fi
 done < <("$objdump" -h "$image" | awk '/^ *[0-9]+ / {name=$2; getline; print name, $0}')
+
+# x64 unwind data: without it the kernel cannot dispatch an exception through the library's frames
+# to a guarded region's handler, nor walk a stack that passes through them.
+"$objdump" -h "$image" | grep -qE '^ *[0-9]+ \.pdata ' || bad "no .pdata section: the image has no unwind data"
 
 # No static constructors, destructors or thread-local data in any object of the image.
 for object in "$@"; do
