@@ -70,8 +70,66 @@ filter_seeds = {
     "entry_past_property": filter_record(0, struct.pack("<IIII", 1, 0, 2, 4) + b"\x01", 1),
 }
 
+# Volume answers: records of request, mode, status index, length and the bytes (see the target).
+def answer(request, mode, status, data):
+    return bytes([request, mode, status, len(data)]) + data
+
+
+def points(links):
+    out = bytearray(8 + 24 * len(links))
+    for i, link in enumerate(links):
+        text = link.encode("utf-16-le")
+        struct.pack_into("<IH", out, 8 + 24 * i, len(out), len(text))
+        out += text
+    struct.pack_into("<II", out, 0, len(out), len(links))
+    return bytes(out)
+
+
+DEVICE_NAME, UNIQUE_ID, HOTPLUG, MOUNT_POINTS, DOS_NAME = 1, 2, 3, 4, 5
+FILE_SYSTEM_NAME, ATTRIBUTE_INFO, VOLUME_INFO = 8, 9, 10
+name = "\\Device\\FuzzVolume".encode("utf-16-le")
+wrapped = bytearray(points(["\\??\\Volume{00000000-0000-0000-0000-000000000001}"]))
+struct.pack_into("<I", wrapped, 4, 0x0AAAAAAB)
+wrapped = bytes(wrapped)
+volume_seeds = {
+    "truthful": b"",
+    "device_name_lies": answer(DEVICE_NAME, 0, 0, struct.pack("<H", 0x7FFE) + name[:8]),
+    "device_name_grows": answer(DEVICE_NAME, 1, 0, b"\x10"),
+    "pending_growth": b"".join(answer(r, 1 | 4, 0, b"") for r in (UNIQUE_ID, MOUNT_POINTS)),
+    "points_wrapping_count": answer(MOUNT_POINTS, 0, 0, wrapped),
+    "short_hotplug_and_label": answer(HOTPLUG, 0, 0, b"\x08\x00\x00\x00") + answer(VOLUME_INFO, 0, 0, bytes(12) + struct.pack("<I", 200)),
+    "odd_dos_name": answer(DOS_NAME, 0, 0, b"F\x00:"),
+    "object_name_outside": answer(FILE_SYSTEM_NAME, 0, 0, struct.pack("<HHIQ", 8, 8, 0, 0x1000)),
+    "attributes_claim": answer(ATTRIBUTE_INFO, 2, 0, struct.pack("<I", 0xFFFFFFF0)),
+}
+
+# Option rebuild: values under OptionData. A canonical name: flags 1, type, 8 GUID bytes, the digit,
+# a suffix; a raw name: flags 0, type, length, UTF-16 units. Flags 2 repeats the data to 4 times its
+# length.
+def option_value(registry_type, digit, data, guid=b"\x01\x02\x03\x04\x05\x06\x07\x08", suffix=b"", flags=1):
+    return (bytes([flags, registry_type]) + guid + bytes([ord(digit), len(suffix)]) + suffix
+            + struct.pack("<H", len(data)) + data)
+
+
+def raw_value(registry_type, name, data):
+    units = name.encode("utf-16-le")
+    return bytes([0, registry_type, len(units) // 2]) + units + struct.pack("<H", len(data)) + data
+
+
+option_seeds = {
+    "four_types": option_value(4, "1", b"\x01\x00\x00\x00") + option_value(4, "2", b"\x10\x20\x30\x40", guid=b"\x02" * 8)
+    + option_value(4, "3", b"\x01\x02\x03\x04\x05\x06\x07\x08", guid=b"\x03" * 8)
+    + option_value(1, "4", "text\0".encode("utf-16-le"), guid=b"\x04" * 8),
+    "odd_and_short": option_value(1, "4", b"a\x00b", guid=b"\x05" * 8) + option_value(4, "3", b"\x07", guid=b"\x06" * 8),
+    "bad_digit_and_suffix": option_value(4, "5", b"\x01\x00\x00\x00") + option_value(1, "4", b"x\x00", suffix=b"tail"),
+    "long_string": option_value(1, "4", b"ab" * 0x2100, flags=3),
+    "short_names": raw_value(4, "{01020304-0506-0708-0102-030405060708}.", b"\x01\x00\x00\x00") + raw_value(4, "", b""),
+    "duplicate_guid": option_value(4, "1", b"\x01") + option_value(4, "2", b"\x02\x00\x00\x00"),
+}
+
 for target, seeds in (("fuzz_property_record", property_seeds), ("fuzz_ex_verdict_lookup", verdict_seeds),
-                      ("fuzz_filter_record", filter_seeds)):
+                      ("fuzz_filter_record", filter_seeds), ("fuzz_volume_answers", volume_seeds),
+                      ("fuzz_option_rebuild", option_seeds)):
     directory = ROOT / target
     directory.mkdir(parents=True, exist_ok=True)
     for name, data in seeds.items():

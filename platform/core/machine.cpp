@@ -43,16 +43,20 @@ bool TryBoot(const MachineConfig& config, std::string* error) {
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
   oxk::ProbeBoot(gConfig);
+  oxk::LogonSessionsBoot(gConfig);
   oxk::ProcessBoot(gConfig);
   oxk::CallbacksBoot(gConfig);
+  oxk::IoBoot(gConfig);
   gBooted = true;
   return true;
 }
 
 void Shutdown() {
   if (!gBooted) return;
+  oxk::IoShutdown();
   oxk::CallbacksShutdown();
   oxk::ProcessShutdown();
+  oxk::LogonSessionsShutdown();
   oxk::ProbeShutdown();
   oxk::DispatcherShutdown();
   oxk::TraceShutdown();

@@ -25,8 +25,14 @@ void CallbacksBoot(const oxm::MachineConfig& config);
 void CallbacksShutdown();
 void ProbeBoot(const oxm::MachineConfig& config);
 void ProbeShutdown();
+// Logon sessions; before the processes, whose tokens name them.
+void LogonSessionsBoot(const oxm::MachineConfig& config);
+void LogonSessionsShutdown();
 // Processes, threads and tokens; after the dispatcher (the system process comes from it).
 void ProcessBoot(const oxm::MachineConfig& config);
 void ProcessShutdown();
+// The I/O manager and plug and play; after the processes (its workers are system threads).
+void IoBoot(const oxm::MachineConfig& config);
+void IoShutdown();
 
 }  // namespace oxk

@@ -19,7 +19,10 @@
 #include "ox.h"
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
+#include "scenario_options.h"
 #include "scenario_process.h"
+#include "scenario_services.h"
+#include "scenario_volumes.h"
 #include "text.h"
 
 namespace oxsim {
@@ -328,6 +331,7 @@ nlohmann::json ApplyRegistrySection(const std::vector<RegistryChange>& changes) 
 // is loaded, appending its report lines.
 struct StepCheckState {
   ProcessStepNames processes;
+  VolumeStepNames volumes;
 };
 
 struct StepKind {
@@ -359,6 +363,13 @@ const std::vector<StepKind>& StepKinds() {
       {ProcessStepKeys(),
        [](const JsonValue& step, StepCheckState& state) { CheckProcessStep(step, &state.processes); },
        [](const JsonValue& step, nlohmann::json& lines) { RunProcessStep(step, lines); }},
+      {ServiceStepKeys(), [](const JsonValue& step, StepCheckState&) { CheckServiceStep(step); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunServiceStep(step, lines); }},
+      {OptionStepKeys(), [](const JsonValue& step, StepCheckState&) { CheckOptionStep(step); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunOptionStep(step, lines); }},
+      {VolumeStepKeys(),
+       [](const JsonValue& step, StepCheckState& state) { CheckVolumeStep(step, &state.volumes); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunVolumeStep(step, lines); }},
   };
   return kinds;
 }
@@ -370,10 +381,11 @@ bool HandlesStep(const StepKind& kind, const JsonValue& step) {
   return false;
 }
 
-void CheckSteps(const JsonValue& steps) {
+void CheckSteps(const JsonValue& steps, const VolumeScenario* volumes) {
   std::vector<std::string> keys;
   for (const StepKind& kind : StepKinds()) keys.insert(keys.end(), kind.keys.begin(), kind.keys.end());
   StepCheckState state;
+  StartVolumeStepCheck(volumes, &state.volumes);
   for (const JsonValue& step : steps.asArray()) {
     step.allowOnly(keys);
     if (step.asObject().empty()) step.fail("an empty step; a step needs one of its members");
@@ -418,7 +430,7 @@ std::string ReadFile(const std::string& path) {
 
 // The sections a scenario may have.
 const std::vector<std::string> kSections = {"description", "machine", "registry", "steps", "show", "clients",
-                                            "filters", "events", "connections", "delivery"};
+                                            "filters", "events", "connections", "delivery", "volumes"};
 
 }  // namespace
 
@@ -436,7 +448,8 @@ Scenario ReadScenario(const std::string& path, const RunOptions& options) {
   auto filters = std::make_shared<FilterScenario>(ReadFilterScenario(document));
   scenario.delivery = ReadDeliveryScenario(document, *filters);
   scenario.filters = filters;
-  if (const JsonValue* steps = document.find("steps")) CheckSteps(*steps);
+  scenario.volumes = ReadVolumeScenario(document);
+  if (const JsonValue* steps = document.find("steps")) CheckSteps(*steps, scenario.volumes.get());
   scenario.show = {"Parameters"};
   if (const JsonValue* show = document.find("show")) {
     scenario.show.clear();
@@ -479,6 +492,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   oxm::EnableTrace(kLibraryControlGuid, 5, 0xFFFFFFFF);
 
   report["registryChanges"] = ApplyRegistrySection(scenario.registry);
+  SetUpVolumeScenario(scenario.volumes.get());
 
   std::u16string servicePath = Utf16(kServiceKeyPath);
   UNICODE_STRING service{static_cast<USHORT>(servicePath.size() * 2), static_cast<USHORT>(servicePath.size() * 2),
@@ -489,6 +503,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
 
   report["steps"] = nlohmann::json::array();
   ResetProcessSteps();
+  ResetServiceSteps();
   // A step that fails while running ends the run; the library is unloaded first so that nothing
   // of it stays.
   struct UnloadOnError {
@@ -499,6 +514,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   } unloadOnError{NT_SUCCESS(status)};
   if (const JsonValue* steps = scenario.document.find("steps")) RunSteps(*steps, report["steps"]);
   unloadOnError.armed = false;
+  ResetServiceSteps();  // what the steps left registered goes before the unload
 
   std::vector<oxm::TraceRecord> records = oxm::TraceRecords();
   report["modulesStarted"] = nlohmann::json::array();

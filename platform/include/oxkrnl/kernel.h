@@ -9,12 +9,14 @@
 #include <oxkrnl/bugcheck.h>
 #include <oxkrnl/callbacks.h>
 #include <oxkrnl/dispatcher.h>
+#include <oxkrnl/io.h>
 #include <oxkrnl/irql.h>
 #include <oxkrnl/memory.h>
 #include <oxkrnl/probe.h>
 #include <oxkrnl/process.h>
 #include <oxkrnl/registry.h>
 #include <oxkrnl/rtl.h>
+#include <oxkrnl/security.h>
 #include <oxkrnl/sync.h>
 #include <oxkrnl/system.h>
 #include <oxkrnl/threads.h>
