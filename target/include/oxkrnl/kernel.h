@@ -18,8 +18,17 @@
 // mingw-w64's intrin.h and wdm.h both define these two; wdm.h's definitions are the ones kept.
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+// The headers' GUIDs are defined, not only declared: no GUID library is linked. Each definition is
+// a discardable one-per-image constant.
+#define INITGUID
 #include <ntifs.h>
 #include <wmistr.h>
+// Volumes: the mount manager, mounted devices, storage queries and plug-and-play events.
+#include <ioevent.h>
+#include <mountdev.h>
+#include <mountmgr.h>
+#include <ntddstor.h>
+#include <wdmguid.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -307,6 +316,43 @@ NTSYSAPI NTSTATUS NTAPI ZwQueryInformationThread(_In_ HANDLE ThreadHandle, _In_ 
                                                  _Out_ PVOID ThreadInformation, _In_ ULONG ThreadInformationLength,
                                                  _Out_opt_ PULONG ReturnLength);
 NTKERNELAPI PEPROCESS NTAPI PsGetThreadProcess(_In_ PETHREAD Thread);
+
+// ---------------------------------------------------------------------------------------------
+// Logon sessions: the security provider's session data (ntsecapi.h), from KSECDD.SYS.
+typedef struct _LSA_LAST_INTER_LOGON_INFO {
+  LARGE_INTEGER LastSuccessfulLogon;
+  LARGE_INTEGER LastFailedLogon;
+  ULONG FailedAttemptCountSinceLastSuccessfulLogon;
+} LSA_LAST_INTER_LOGON_INFO, *PLSA_LAST_INTER_LOGON_INFO;
+
+typedef struct _SECURITY_LOGON_SESSION_DATA {
+  ULONG Size;
+  LUID LogonId;
+  LSA_UNICODE_STRING UserName;
+  LSA_UNICODE_STRING LogonDomain;
+  LSA_UNICODE_STRING AuthenticationPackage;
+  ULONG LogonType;
+  ULONG Session;
+  PSID Sid;
+  LARGE_INTEGER LogonTime;
+  LSA_UNICODE_STRING LogonServer;
+  LSA_UNICODE_STRING DnsDomainName;
+  LSA_UNICODE_STRING Upn;
+  ULONG UserFlags;
+  LSA_LAST_INTER_LOGON_INFO LastLogonInfo;
+  LSA_UNICODE_STRING LogonScript;
+  LSA_UNICODE_STRING ProfilePath;
+  LSA_UNICODE_STRING HomeDirectory;
+  LSA_UNICODE_STRING HomeDirectoryDrive;
+  LARGE_INTEGER LogoffTime;
+  LARGE_INTEGER KickOffTime;
+  LARGE_INTEGER PasswordLastSet;
+  LARGE_INTEGER PasswordCanChange;
+  LARGE_INTEGER PasswordMustChange;
+} SECURITY_LOGON_SESSION_DATA, *PSECURITY_LOGON_SESSION_DATA;
+
+__declspec(dllimport) NTSTATUS NTAPI LsaGetLogonSessionData(_In_ PLUID LogonId,
+                                                            _Out_ PSECURITY_LOGON_SESSION_DATA* ppLogonSessionData);
 
 // ---------------------------------------------------------------------------------------------
 // Guarded access to a caller's memory (target/src/guarded.cpp and guarded_call.S).
