@@ -97,6 +97,7 @@ NTKERNELAPI NTSTATUS RtlInitUnicodeStringEx(PUNICODE_STRING DestinationString, P
 }
 
 NTKERNELAPI void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "RtlFreeUnicodeString");
   if (UnicodeString->Buffer != nullptr) ExFreePoolWithTag(UnicodeString->Buffer, oxk::kStringPoolTag);
   UnicodeString->Buffer = nullptr;
   UnicodeString->Length = 0;

@@ -15,6 +15,7 @@ inline void RtlInitEmptyUnicodeString(PUNICODE_STRING s, PWCH buffer, USHORT max
   s->MaximumLength = maximumLength;
   s->Buffer = buffer;
 }
+// PASSIVE_LEVEL, as documented.
 NTKERNELAPI void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 // Copies as much of Source as fits into Destination's buffer (a null Source makes it empty).
 NTKERNELAPI void RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString);
@@ -39,7 +40,9 @@ NTKERNELAPI NTSTATUS RtlDowncaseUnicodeString(PUNICODE_STRING DestinationString,
                                               BOOLEAN AllocateDestinationString);
 
 // GUIDs in their braced form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (38 characters).
+// PASSIVE_LEVEL, as documented.
 NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString);
+// PASSIVE_LEVEL, as documented.
 NTKERNELAPI NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid);
 inline BOOLEAN IsEqualGUID(REFGUID a, REFGUID b) { return (BOOLEAN)(__builtin_memcmp(&a, &b, sizeof(GUID)) == 0); }
 
