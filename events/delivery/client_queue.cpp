@@ -6,6 +6,7 @@
 #include "events/delivery/client.h"
 #include "frame/globals.h"
 #include "frame/modules.h"
+#include "frame/observe.h"
 
 namespace {
 
@@ -242,9 +243,11 @@ NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, co
   EvQueuedFilterIndicationRef* entry = EvAllocateQueuedFilterIndicationRef(Event, ExtendedInfo, Indication);
   EvQueuedFilterIndicationRef* dropped = nullptr;
   NTSTATUS status = STATUS_SUCCESS;
+  ULONG outcome = OxOfferQueued;
 
   KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
   if (ReadAcquire(&Queue->OfflineMode) != static_cast<LONG>(EvOfflineModeQueueing)) {
+    outcome = OxOfferLive;
     if (Queue->Connection != nullptr && ExAcquireRundownProtection(Queue->Connection)) *Connection = Queue->Connection;
   } else if (entry == nullptr) {
     status = STATUS_INSUFFICIENT_RESOURCES;
@@ -264,6 +267,7 @@ NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, co
     entry = nullptr;
   }
   ExReleaseSpinLockExclusive(&Queue->Lock, irql);
+  OX_OBSERVE(OxObserveQueueOffer, Queue->Client, Indication, NT_SUCCESS(status) ? outcome : OxOfferRefused);
 
   if (dropped != nullptr) EvReleaseQueuedFilterIndicationRef(dropped);
   if (entry != nullptr) EvReleaseQueuedFilterIndicationRef(entry);
@@ -336,9 +340,11 @@ OX_API NTSTATUS EvGetOfflineQueueClient(EvClient* Client, EvOfflineQueue* Offlin
   InitializeListHead(&OfflineQueue->Events);
   KIRQL irql = ExAcquireSpinLockExclusive(&queue->Lock);
   while (!IsListEmpty(&queue->Queue)) InsertTailList(&OfflineQueue->Events, RemoveHeadList(&queue->Queue));
+  ULONG taken = queue->Count;
   queue->Count = 0;
   OfflineQueue->EventsLost = queue->EventsLost;
   queue->EventsLost = 0;
   ExReleaseSpinLockExclusive(&queue->Lock, irql);
+  OX_OBSERVE(OxObserveQueueDrain, Client, nullptr, taken);
   return STATUS_SUCCESS;
 }

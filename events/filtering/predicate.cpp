@@ -7,6 +7,7 @@
 #include "ev_collection.h"
 #include "events/filtering/filter.h"
 #include "events/filtering/predicate_values.h"
+#include "frame/observe.h"
 
 #define EV_WILDCARD_MAX_PAIRS 8
 #define EV_SID_HEADER_SIZE 8UL
@@ -463,7 +464,10 @@ BOOLEAN EvCheckScheduleBlock(const UCHAR* Schedule, ULONG Size) {
 }
 
 BOOLEAN EvCheckFilter(EvFilter* Filter, const EvEventParams* Event, BOOLEAN ProcessListsDone, BOOLEAN AtDpcLevel) {
-  return EvCheckFilterExplained(Filter, Event, ProcessListsDone, AtDpcLevel, nullptr);
+  OX_OBSERVE(OxObserveFilterCheckBegin, Filter, Event, 0);
+  BOOLEAN matched = EvCheckFilterExplained(Filter, Event, ProcessListsDone, AtDpcLevel, nullptr);
+  OX_OBSERVE(OxObserveFilterCheckEnd, Filter, Event, matched);
+  return matched;
 }
 
 BOOLEAN EvExplainFilter(EvFilter* Filter, const EvEventParams* Event, BOOLEAN AtDpcLevel,
