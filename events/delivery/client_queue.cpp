@@ -61,10 +61,17 @@ void EvDropQueuedIndication(EvQueuedFilterIndication* Queued) {
   EvDereferenceObjectDeferDelete(Queued);
 }
 
+// The time-out passed. Under the queue lock, where arming and cancelling decide too: an expiry
+// that a cancel came after (the armed bit is clear) or that a new arming replaced (the timer is
+// no longer signalled) changes nothing.
 void EvOfflineTimerDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID SystemArgument2) {
   auto* queue = static_cast<EvClientQueue*>(Context);
-  WriteRelease(&queue->OfflineMode, static_cast<LONG>(EvOfflineModeOff));
-  InterlockedAnd(&queue->TimerState, ~EV_OFFLINE_TIMER_ARMED);
+  ExAcquireSpinLockExclusiveAtDpcLevel(&queue->Lock);
+  if ((ReadNoFence(&queue->TimerState) & EV_OFFLINE_TIMER_ARMED) != 0 && KeReadStateTimer(&queue->OfflineTimer)) {
+    WriteRelease(&queue->OfflineMode, static_cast<LONG>(EvOfflineModeOff));
+    InterlockedAnd(&queue->TimerState, ~EV_OFFLINE_TIMER_ARMED);
+  }
+  ExReleaseSpinLockExclusiveFromDpcLevel(&queue->Lock);
 }
 
 }  // namespace
@@ -314,13 +321,15 @@ void EvArmOfflineTimerClientQueue(EvClientQueue* Queue) {
 
 void EvCancelOfflineTimerClientQueue(EvClientQueue* Queue) {
   PAGED_CODE();
-  if ((ReadAcquire(&Queue->TimerState) & EV_OFFLINE_TIMER_ARMED) == 0) return;
-  if (KeCancelTimer(&Queue->OfflineTimer)) {
-    InterlockedAnd(&Queue->TimerState, ~EV_OFFLINE_TIMER_ARMED);
-    return;
-  }
-  // Too late: the DPC is queued or running. Once it has run, the timer is no longer armed.
-  KeFlushQueuedDpcs();
+  // Under the queue lock, so that a detach arming the timer at the same time comes wholly before
+  // the cancel (and is cancelled) or wholly after it.
+  KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
+  BOOLEAN armed = (InterlockedAnd(&Queue->TimerState, ~EV_OFFLINE_TIMER_ARMED) & EV_OFFLINE_TIMER_ARMED) != 0;
+  BOOLEAN late = armed && !KeCancelTimer(&Queue->OfflineTimer);
+  ExReleaseSpinLockExclusive(&Queue->Lock, irql);
+  // Too late: the DPC is queued or running. It finds the bit clear and changes nothing; it is
+  // waited for so that it no longer touches the queue once the caller goes on (or frees it).
+  if (late) KeFlushQueuedDpcs();
 }
 
 // ---------------------------------------------------------------------------------------------
