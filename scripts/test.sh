@@ -14,6 +14,12 @@ ctest --preset debug -j "$jobs"
 echo "== low-resource sweep of the examples"
 scripts/sweep_examples.sh build/debug/oxsim
 
+if command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  echo "== target build: oxflt.sys, then its image check"
+  cmake --preset windows-driver >/dev/null
+  cmake --build --preset windows-driver -j "$jobs"
+fi
+
 echo "== thread-safety analysis (clang -Wthread-safety)"
 cmake --preset tsa >/dev/null
 cmake --build --preset tsa -j "$jobs" --target oxflt oxkrnl
