@@ -19,6 +19,8 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <csignal>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -48,6 +50,8 @@ struct Run {
   uint64_t failAt = 0;
   fs::path hive, output, errors;
   int status = 0;  // from waitpid
+  bool timedOut = false;
+  std::chrono::steady_clock::time_point started;
 };
 
 // Starts `oxsim sweep-run` for the run; its standard output and error go to files.
@@ -74,13 +78,16 @@ pid_t StartRun(const std::string& self, const SweepOptions& options, const Run& 
   return result == 0 ? pid : -1;
 }
 
-// Runs every run, at most jobs at once.
+// Runs every run, at most jobs at once. A run still going after the time limit has hung (or
+// spins): it is killed, by its own pid, and judged a crash.
 void RunAll(const std::string& self, const SweepOptions& options, std::vector<Run>& runs, unsigned jobs) {
   std::map<pid_t, Run*> running;
   size_t next = 0;
+  const auto limit = std::chrono::seconds(options.timeLimitSeconds);
   while (next < runs.size() || !running.empty()) {
     while (next < runs.size() && running.size() < jobs) {
       Run& run = runs[next++];
+      run.started = std::chrono::steady_clock::now();
       pid_t pid = StartRun(self, options, run);
       if (pid < 0) {
         run.status = -1;
@@ -90,8 +97,19 @@ void RunAll(const std::string& self, const SweepOptions& options, std::vector<Ru
     }
     if (running.empty()) continue;
     int status = 0;
-    pid_t pid = waitpid(-1, &status, 0);
+    pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid < 0) break;
+    if (pid == 0) {
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [child, run] : running) {
+        if (!run->timedOut && now - run->started > limit) {
+          run->timedOut = true;
+          kill(child, SIGKILL);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
     auto it = running.find(pid);
     if (it == running.end()) continue;
     it->second->status = status;
@@ -201,7 +219,9 @@ Judgement Judge(const Run& run, const nlohmann::json& full) {
   bool ended = run.status >= 0 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
   if (!stop.empty() || !ended) {
     judgement.verdict = Verdict::kCrash;
-    if (!stop.empty()) {
+    if (run.timedOut) {
+      judgement.detail = "still running after the time limit: it hangs or spins";
+    } else if (!stop.empty()) {
       judgement.detail = stop;
     } else if (run.status >= 0 && WIFSIGNALED(run.status)) {
       judgement.detail = "killed by signal " + std::to_string(WTERMSIG(run.status));
@@ -272,6 +292,7 @@ void AddSweepCommands(CLI::App& app) {
   c.sweep->add_flag("--all-after", c.options.allAfter, "Fail every allocation from the chosen one on");
   c.sweep->add_option("-j,--jobs", c.options.jobs, "Runs at once (default: half the processors)");
   c.sweep->add_flag("-v,--verbose", c.options.verbose, "List every run, clean ones too");
+  c.sweep->add_option("--time-limit", c.options.timeLimitSeconds, "Seconds a run may take before it counts as hung (default 60)");
   c.sweep->add_option("scenario", c.options.scenarioPath, "Scenario file (JSON)")->required();
 
   // One run of a sweep; started by the sweep itself, so not listed in the help.

@@ -1,7 +1,7 @@
 // Low-resource sweep: a scenario run once to count the library's allocations, then once per
 // allocation with exactly that one failing (or, with allAfter, that one and every later one), each
 // run in a child process of its own on a fresh copy of the hive. Each run is judged: a crash (the
-// STOP line, or any abnormal end), a leak (library allocations live after the unload), a failure
+// STOP line, any abnormal end, or a run that hangs past the time limit), a leak (library allocations live after the unload), a failure
 // reported as success (the run's results differ from the full run's while every status it reports
 // still says success), or clean.
 #pragma once
@@ -26,6 +26,7 @@ struct SweepOptions {
   bool allAfter = false;  // fail every allocation from the chosen one on
   unsigned jobs = 0;      // runs at once (0: half the host's processors, at least one)
   bool verbose = false;   // list clean runs too
+  unsigned timeLimitSeconds = 60;  // a run still going after this long hangs: killed, a crash
 };
 
 // Runs the sweep and prints one line per run that is not clean, then the counts. Returns 0 when
