@@ -6,10 +6,12 @@
 
 #include "core/rooms.h"
 #include "registry/hive.h"
+#include "registry/transactions.h"
 
 namespace oxk {
 
 void RegistryBoot(const oxm::MachineConfig& config) {
+  reg::TransactionsBoot();
   reg::HiveGuard guard;
   std::string error;
   if (!reg::HiveOpen(config.hivePath, &error)) {
