@@ -171,3 +171,12 @@ NTSTATUS OxEnumerateValueFull(HANDLE KeyHandle, ULONG Index, PKEY_VALUE_FULL_INF
   *Information = information;
   return STATUS_SUCCESS;
 }
+
+NTSTATUS OxOpenKeyPath(HANDLE Root, PCUNICODE_STRING Path, ACCESS_MASK Access, BOOLEAN Create, PHANDLE Key) {
+  PAGED_CODE();
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                             Root, nullptr);
+  if (!Create) return ZwOpenKey(Key, Access, &attributes);
+  return ZwCreateKey(Key, Access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+}
