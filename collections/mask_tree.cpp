@@ -21,7 +21,7 @@ struct Segment {
 // The segment that starts at Position (< Length).
 Segment ReadSegment(const WCHAR* mask, ULONG length, ULONG position) {
   Segment s = {};
-  if (mask[position] == u'*') {
+  if (mask[position] == OX_W('*')) {
     s.Star = true;
     position++;
   }
@@ -31,13 +31,13 @@ Segment ReadSegment(const WCHAR* mask, ULONG length, ULONG position) {
     return s;
   }
   ULONG end = position;
-  if (mask[position] == u'?') {
+  if (mask[position] == OX_W('?')) {
     s.Question = true;
-    while (end < length && mask[end] == u'?') end++;
-  } else if (mask[position] == u'*') {
+    while (end < length && mask[end] == OX_W('?')) end++;
+  } else if (mask[position] == OX_W('*')) {
     end++;  // right after a wildcard, a '*' is an ordinary character
   } else {
-    while (end < length && mask[end] != u'?' && mask[end] != u'*') end++;
+    while (end < length && mask[end] != OX_W('?') && mask[end] != OX_W('*')) end++;
   }
   s.LabelLength = end - position;
   return s;
@@ -104,7 +104,7 @@ EvMaskTreeNode* MakeNode(EvMaskTree* tree, const WCHAR* characters, ULONG count,
     node->LabelCount = static_cast<USHORT>(count);
     node->LabelLast = characters[count - 1];
     // A continuation compares its characters literally, '?' included.
-    if (characters[0] == u'?' && (flags & EV_MASK_NODE_STAR_PART) == 0) node->Flags |= EV_MASK_NODE_QUESTION;
+    if (characters[0] == OX_W('?') && (flags & EV_MASK_NODE_STAR_PART) == 0) node->Flags |= EV_MASK_NODE_QUESTION;
     if ((flags & EV_MASK_NODE_STAR) != 0 && count >= 2) {
       // The first pair, the last one and two between them.
       const ULONG last = count - 2;
@@ -390,7 +390,8 @@ class MaskWalk {
   // which maps them the same way, is called for the others.
   WCHAR KeyChar(WCHAR c) const {
     if (!fold_) return c;
-    if (c < 0x80) return static_cast<WCHAR>(c - (static_cast<unsigned>(c - u'a') < 26u ? u'a' - u'A' : 0));
+    if (c < 0x80)
+      return static_cast<WCHAR>(c - (static_cast<unsigned>(c - OX_W('a')) < 26u ? OX_W('a') - OX_W('A') : 0));
     return RtlUpcaseUnicodeChar(c);
   }
 

@@ -20,10 +20,12 @@ RTL_GENERIC_COMPARE_RESULTS CompareElements(PRTL_AVL_TABLE, PVOID First, PVOID S
   if (a->String.Length != b->String.Length) {
     return a->String.Length < b->String.Length ? GenericLessThan : GenericGreaterThan;
   }
-  int order = a->String.Length != 0 ? __builtin_memcmp(a->String.Buffer, b->String.Buffer, a->String.Length) : 0;
-  if (order < 0) return GenericLessThan;
-  if (order > 0) return GenericGreaterThan;
-  return GenericEqual;
+  // Byte order, as an unsigned byte comparison orders them.
+  SIZE_T same = RtlCompareMemory(a->String.Buffer, b->String.Buffer, a->String.Length);
+  if (same == a->String.Length) return GenericEqual;
+  const auto* first = reinterpret_cast<const UCHAR*>(a->String.Buffer);
+  const auto* second = reinterpret_cast<const UCHAR*>(b->String.Buffer);
+  return first[same] < second[same] ? GenericLessThan : GenericGreaterThan;
 }
 
 PVOID AllocateNode(PRTL_AVL_TABLE, CLONG ByteSize) {

@@ -21,8 +21,8 @@ struct ProcessIdSets {
 };
 ProcessIdSets gProcessIdSets;
 
-ULONG LoadCount(const EvValueSet* set) { return __atomic_load_n(&set->Count, __ATOMIC_RELAXED); }
-void StoreCount(EvValueSet* set, ULONG count) { __atomic_store_n(&set->Count, count, __ATOMIC_RELAXED); }
+ULONG LoadCount(const EvValueSet* set) { return ReadULongNoFence(&set->Count); }
+void StoreCount(EvValueSet* set, ULONG count) { WriteULongNoFence(&set->Count, count); }
 
 bool IsWide(ULONG type) { return type == EvCollectionValue64; }
 

@@ -1,5 +1,6 @@
 // Reference-counted byte buffers and counted UTF-16 strings.
 #include "frame/buffer_ref.h"
+#include "frame/interlocked.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr OxRefCodes kStringCodes = {OX_BUGCHECK_STRING_REFERENCE_RELEASED, OX_B
 // Adds Count references to the count at the start of Object.
 void OxReferenceCounted(void* Object, LONG Count, const OxRefCodes& Codes) {
   auto* count = static_cast<volatile ULONG*>(Object);
-  ULONG before = __atomic_fetch_add(count, static_cast<ULONG>(Count), __ATOMIC_SEQ_CST);
+  ULONG before = OxExchangeAddULong(count, static_cast<ULONG>(Count));
   if (before == 0) {
     KeBugCheckEx(OX_BUGCHECK_OBJECT_CONTRACT, Codes.Released, reinterpret_cast<ULONG_PTR>(Object),
                  static_cast<ULONG_PTR>(static_cast<LONG_PTR>(Count)), 0);
@@ -33,7 +34,7 @@ void OxReferenceCounted(void* Object, LONG Count, const OxRefCodes& Codes) {
 // Drops Count references; returns TRUE when the caller must free the block.
 BOOLEAN OxDereferenceCounted(void* Object, LONG Count, const OxRefCodes& Codes) {
   auto* count = static_cast<volatile ULONG*>(Object);
-  ULONG before = __atomic_fetch_sub(count, static_cast<ULONG>(Count), __ATOMIC_SEQ_CST);
+  ULONG before = OxExchangeAddULong(count, 0U - static_cast<ULONG>(Count));
   if (static_cast<LONG>(before) < Count) {
     KeBugCheckEx(OX_BUGCHECK_OBJECT_CONTRACT, Codes.Underflow, reinterpret_cast<ULONG_PTR>(Object),
                  static_cast<ULONG_PTR>(static_cast<LONG_PTR>(Count)), 0);

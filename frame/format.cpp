@@ -53,7 +53,7 @@ void OxPutRepeated(OxFormatOutput* Out, WCHAR Character, ULONG Count) {
   for (ULONG i = 0; i < Count && !Out->Full; ++i) OxPutChar(Out, Character);
 }
 
-bool OxIsDigit(WCHAR Character) { return Character >= u'0' && Character <= u'9'; }
+bool OxIsDigit(WCHAR Character) { return Character >= OX_W('0') && Character <= OX_W('9'); }
 
 ULONG OxCapField(ULONGLONG Value) { return Value > kFieldLimit ? kFieldLimit : static_cast<ULONG>(Value); }
 
@@ -73,11 +73,11 @@ bool OxIsWideText(OxFormatSize Size, bool WideByDefault) {
 // with zeros too, as the target OS's run-time library does.
 void OxPutText(OxFormatOutput* Out, const OxDirective& Directive, PCWCH Wide, PCSTR Narrow, SIZE_T Length) {
   ULONG pad = Directive.Width > Length ? static_cast<ULONG>(Directive.Width - Length) : 0;
-  if (!Directive.LeftAlign) OxPutRepeated(Out, Directive.ZeroPad ? u'0' : u' ', pad);
+  if (!Directive.LeftAlign) OxPutRepeated(Out, Directive.ZeroPad ? OX_W('0') : OX_W(' '), pad);
   for (SIZE_T i = 0; i < Length && !Out->Full; ++i) {
     OxPutChar(Out, Wide != nullptr ? Wide[i] : static_cast<WCHAR>(static_cast<UCHAR>(Narrow[i])));
   }
-  if (Directive.LeftAlign) OxPutRepeated(Out, u' ', pad);
+  if (Directive.LeftAlign) OxPutRepeated(Out, OX_W(' '), pad);
 }
 
 SIZE_T OxLimitLength(const OxDirective& Directive, SIZE_T Length) {
@@ -147,31 +147,31 @@ void OxPutInteger(OxFormatOutput* Out, const OxDirective& Directive, ULONGLONG M
   ULONG prefixLength = 0;
   if (Signed) {
     if (Negative) {
-      prefix[prefixLength++] = u'-';
+      prefix[prefixLength++] = OX_W('-');
     } else if (Directive.Plus) {
-      prefix[prefixLength++] = u'+';
+      prefix[prefixLength++] = OX_W('+');
     } else if (Directive.Space) {
-      prefix[prefixLength++] = u' ';
+      prefix[prefixLength++] = OX_W(' ');
     }
   }
   if (Directive.Alternate && Base == 16 && Magnitude != 0) {
-    prefix[prefixLength++] = u'0';
-    prefix[prefixLength++] = UpperCase ? u'X' : u'x';
+    prefix[prefixLength++] = OX_W('0');
+    prefix[prefixLength++] = UpperCase ? OX_W('X') : OX_W('x');
   }
 
   ULONG zeros = Directive.Precision > static_cast<LONG>(count) ? static_cast<ULONG>(Directive.Precision) - count : 0;
   // The alternate form of octal always begins with a 0 digit.
-  if (Directive.Alternate && Base == 8 && zeros == 0 && (count == 0 || digits[count - 1] != u'0')) zeros = 1;
+  if (Directive.Alternate && Base == 8 && zeros == 0 && (count == 0 || digits[count - 1] != OX_W('0'))) zeros = 1;
 
   ULONG body = prefixLength + zeros + count;
   ULONG pad = Directive.Width > body ? Directive.Width - body : 0;
   bool zeroPad = Directive.ZeroPad && !Directive.LeftAlign && Directive.Precision < 0;
-  if (!Directive.LeftAlign && !zeroPad) OxPutRepeated(Out, u' ', pad);
+  if (!Directive.LeftAlign && !zeroPad) OxPutRepeated(Out, OX_W(' '), pad);
   for (ULONG i = 0; i < prefixLength; ++i) OxPutChar(Out, prefix[i]);
-  if (zeroPad) OxPutRepeated(Out, u'0', pad);
-  OxPutRepeated(Out, u'0', zeros);
+  if (zeroPad) OxPutRepeated(Out, OX_W('0'), pad);
+  OxPutRepeated(Out, OX_W('0'), zeros);
   for (ULONG i = count; i > 0 && !Out->Full; --i) OxPutChar(Out, digits[i - 1]);
-  if (Directive.LeftAlign) OxPutRepeated(Out, u' ', pad);
+  if (Directive.LeftAlign) OxPutRepeated(Out, OX_W(' '), pad);
 }
 
 // Reads the flags, width, precision and size of a directive; Cursor starts after the % and
@@ -179,22 +179,22 @@ void OxPutInteger(OxFormatOutput* Out, const OxDirective& Directive, ULONGLONG M
 void OxParseDirective(PCWSTR* Cursor, va_list* Arguments, OxDirective* Directive) {
   PCWSTR p = *Cursor;
   for (;; ++p) {
-    if (*p == u'-') {
+    if (*p == OX_W('-')) {
       Directive->LeftAlign = true;
-    } else if (*p == u'+') {
+    } else if (*p == OX_W('+')) {
       Directive->Plus = true;
-    } else if (*p == u' ') {
+    } else if (*p == OX_W(' ')) {
       Directive->Space = true;
-    } else if (*p == u'#') {
+    } else if (*p == OX_W('#')) {
       Directive->Alternate = true;
-    } else if (*p == u'0') {
+    } else if (*p == OX_W('0')) {
       Directive->ZeroPad = true;
     } else {
       break;
     }
   }
 
-  if (*p == u'*') {
+  if (*p == OX_W('*')) {
     LONGLONG width = va_arg(*Arguments, int);
     if (width < 0) {
       Directive->LeftAlign = true;
@@ -203,56 +203,56 @@ void OxParseDirective(PCWSTR* Cursor, va_list* Arguments, OxDirective* Directive
     Directive->Width = OxCapField(static_cast<ULONGLONG>(width));
     ++p;
   } else {
-    for (; OxIsDigit(*p); ++p) Directive->Width = OxCapField(Directive->Width * 10ULL + (*p - u'0'));
+    for (; OxIsDigit(*p); ++p) Directive->Width = OxCapField(Directive->Width * 10ULL + (*p - OX_W('0')));
   }
 
-  if (*p == u'.') {
+  if (*p == OX_W('.')) {
     ++p;
-    if (*p == u'*') {
+    if (*p == OX_W('*')) {
       int precision = va_arg(*Arguments, int);
       Directive->Precision = precision < 0 ? -1 : static_cast<LONG>(OxCapField(static_cast<ULONGLONG>(precision)));
       ++p;
     } else {
       ULONG precision = 0;
-      for (; OxIsDigit(*p); ++p) precision = OxCapField(precision * 10ULL + (*p - u'0'));
+      for (; OxIsDigit(*p); ++p) precision = OxCapField(precision * 10ULL + (*p - OX_W('0')));
       Directive->Precision = static_cast<LONG>(precision);
     }
   }
 
   switch (*p) {
-    case u'h':
+    case OX_W('h'):
       Directive->Size = OxFormatSize::Short;
       ++p;
       break;
-    case u'l':
+    case OX_W('l'):
       ++p;
       Directive->Size = OxFormatSize::Long;
-      if (*p == u'l') {
+      if (*p == OX_W('l')) {
         Directive->Size = OxFormatSize::LongLong;
         ++p;
       }
       break;
-    case u'w':
+    case OX_W('w'):
       Directive->Size = OxFormatSize::Wide;
       ++p;
       break;
-    case u'I':
+    case OX_W('I'):
       ++p;
-      if (p[0] == u'3' && p[1] == u'2') {
+      if (p[0] == OX_W('3') && p[1] == OX_W('2')) {
         Directive->Size = OxFormatSize::Int32;
         p += 2;
-      } else if (p[0] == u'6' && p[1] == u'4') {
+      } else if (p[0] == OX_W('6') && p[1] == OX_W('4')) {
         Directive->Size = OxFormatSize::Int64;
         p += 2;
       } else {
         Directive->Size = OxFormatSize::Pointer;
       }
       break;
-    case u'z':
+    case OX_W('z'):
       Directive->Size = OxFormatSize::Pointer;
       ++p;
       break;
-    case u'L':
+    case OX_W('L'):
       Directive->Size = OxFormatSize::LongDouble;
       ++p;
       break;
@@ -306,7 +306,7 @@ void OxPutVerbatim(OxFormatOutput* Out, PCWSTR Start, PCWSTR End) {
 void OxFormatRun(OxFormatOutput* Out, PCWSTR Format, va_list* Arguments) {
   PCWSTR p = Format;
   while (*p != 0 && !Out->Full) {
-    if (*p != u'%') {
+    if (*p != OX_W('%')) {
       OxPutChar(Out, *p++);
       continue;
     }
@@ -317,23 +317,23 @@ void OxFormatRun(OxFormatOutput* Out, PCWSTR Format, va_list* Arguments) {
     if (type == 0) break;  // a directive cut short by the end of the format prints nothing
     ++p;
     switch (type) {
-      case u'd':
-      case u'i':
+      case OX_W('d'):
+      case OX_W('i'):
         OxPutSigned(Out, directive, Arguments);
         break;
-      case u'u':
+      case OX_W('u'):
         OxPutUnsigned(Out, directive, Arguments, 10, false);
         break;
-      case u'o':
+      case OX_W('o'):
         OxPutUnsigned(Out, directive, Arguments, 8, false);
         break;
-      case u'x':
+      case OX_W('x'):
         OxPutUnsigned(Out, directive, Arguments, 16, false);
         break;
-      case u'X':
+      case OX_W('X'):
         OxPutUnsigned(Out, directive, Arguments, 16, true);
         break;
-      case u'p': {
+      case OX_W('p'): {
         // An address: all 16 digits, upper case.
         OxDirective address;
         address.LeftAlign = directive.LeftAlign;
@@ -342,26 +342,26 @@ void OxFormatRun(OxFormatOutput* Out, PCWSTR Format, va_list* Arguments) {
         OxPutInteger(Out, address, reinterpret_cast<ULONG_PTR>(va_arg(*Arguments, void*)), false, false, 16, true);
         break;
       }
-      case u'c':
-      case u'C':
-        OxPutCharacter(Out, directive, Arguments, OxIsWideText(directive.Size, type == u'c'));
+      case OX_W('c'):
+      case OX_W('C'):
+        OxPutCharacter(Out, directive, Arguments, OxIsWideText(directive.Size, type == OX_W('c')));
         break;
-      case u's':
-      case u'S':
+      case OX_W('s'):
+      case OX_W('S'):
         OxPutTerminatedText(Out, directive, va_arg(*Arguments, const void*),
-                            OxIsWideText(directive.Size, type == u's'));
+                            OxIsWideText(directive.Size, type == OX_W('s')));
         break;
-      case u'Z':
+      case OX_W('Z'):
         OxPutCountedText(Out, directive, va_arg(*Arguments, const void*), OxIsWideText(directive.Size, false));
         break;
-      case u'e':
-      case u'E':
-      case u'f':
-      case u'F':
-      case u'g':
-      case u'G':
-      case u'a':
-      case u'A':
+      case OX_W('e'):
+      case OX_W('E'):
+      case OX_W('f'):
+      case OX_W('F'):
+      case OX_W('g'):
+      case OX_W('G'):
+      case OX_W('a'):
+      case OX_W('A'):
         // Not supported; the argument is consumed so that the ones after it stay in step.
         if (directive.Size == OxFormatSize::LongDouble) {
           (void)va_arg(*Arguments, long double);
@@ -370,7 +370,7 @@ void OxFormatRun(OxFormatOutput* Out, PCWSTR Format, va_list* Arguments) {
         }
         OxPutVerbatim(Out, start, p);
         break;
-      case u'n':
+      case OX_W('n'):
         // Never stores through the pointer.
         (void)va_arg(*Arguments, void*);
         OxPutVerbatim(Out, start, p);

@@ -13,6 +13,7 @@
 #include "frame/object_header.h"
 
 #include "ev_object.h"
+#include "frame/interlocked.h"
 #include "frame/modules.h"
 #include "wq.h"
 
@@ -47,15 +48,14 @@ EvObjectHeader* OxHeader(PVOID Object) { return static_cast<EvObjectHeader*>(Obj
 // Destroys every waiting object, newest first, until no object arrived during the walk.
 void OxDrainDeferredDeleteList() {
   for (;;) {
-    ULONG_PTR taken = __atomic_exchange_n(&gDeferredDeleteList, OX_DEFERRED_DRAINING, __ATOMIC_ACQ_REL);
+    ULONG_PTR taken = OxExchangeULongPtr(&gDeferredDeleteList, OX_DEFERRED_DRAINING);
     while (taken != OX_DEFERRED_EMPTY && taken != OX_DEFERRED_DRAINING) {
       auto* header = reinterpret_cast<EvObjectHeader*>(taken);
       taken = reinterpret_cast<ULONG_PTR>(header->DeferredNext);
       header->Destroy(header);
     }
-    ULONG_PTR expected = OX_DEFERRED_DRAINING;
-    if (__atomic_compare_exchange_n(&gDeferredDeleteList, &expected, OX_DEFERRED_EMPTY, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
+    if (OxCompareExchangeULongPtr(&gDeferredDeleteList, OX_DEFERRED_EMPTY, OX_DEFERRED_DRAINING) ==
+        OX_DEFERRED_DRAINING) {
       return;
     }
   }
@@ -69,7 +69,7 @@ void OxDeferredDeleteSystemWorker(PVOID Context) { OxDrainDeferredDeleteList(); 
 BOOLEAN OxQueueDeferredDrain() {
   if (!ExAcquireRundownProtection(&gDeferredRundown)) return FALSE;
   BOOLEAN queued = FALSE;
-  WqWorkItem* item = __atomic_load_n(&gDeferredWorkItem, __ATOMIC_ACQUIRE);
+  WqWorkItem* item = OxReadPointerAcquire(&gDeferredWorkItem);
   if (item != nullptr) {
     queued = static_cast<BOOLEAN>(
         NT_SUCCESS(WqQueueWorkItem(item, gDeferredControlHandle, OxDeferredDeleteWorker, WqCriticalQueue, nullptr)));
@@ -93,27 +93,26 @@ void OxStartDeferredDrain() {
 
 OX_API void EvReferenceObject(PVOID Object) {
   EvObjectHeader* header = OxHeader(Object);
-  ULONG before = __atomic_fetch_add(&header->ReferenceCount, 1U, __ATOMIC_RELAXED);
+  ULONG before = OxExchangeAddULong(&header->ReferenceCount, 1);
   if (before == 0) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OF_RELEASED, header);
   if (before == 0xFFFFFFFFUL) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OVERFLOW, header);
 }
 
 OX_API BOOLEAN EvReferenceObjectSafe(PVOID Object) {
   EvObjectHeader* header = OxHeader(Object);
-  ULONG count = __atomic_load_n(&header->ReferenceCount, __ATOMIC_RELAXED);
+  ULONG count = ReadULongNoFence(&header->ReferenceCount);
   for (;;) {
     if (count == 0) return FALSE;
     if (count == 0xFFFFFFFFUL) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OVERFLOW, header);
-    if (__atomic_compare_exchange_n(&header->ReferenceCount, &count, count + 1, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) {
-      return TRUE;
-    }
+    ULONG seen = OxCompareExchangeULong(&header->ReferenceCount, count + 1, count);
+    if (seen == count) return TRUE;
+    count = seen;
   }
 }
 
 OX_API void EvDereferenceObject(PVOID Object) {
   EvObjectHeader* header = OxHeader(Object);
-  ULONG before = __atomic_fetch_sub(&header->ReferenceCount, 1U, __ATOMIC_ACQ_REL);
+  ULONG before = OxExchangeAddULong(&header->ReferenceCount, 0U - 1U);
   if (before == 1) {
     header->Destroy(header);
     return;
@@ -123,21 +122,23 @@ OX_API void EvDereferenceObject(PVOID Object) {
 
 OX_API void EvDereferenceObjectDeferDelete(PVOID Object) {
   EvObjectHeader* header = OxHeader(Object);
-  ULONG before = __atomic_fetch_sub(&header->ReferenceCount, 1U, __ATOMIC_ACQ_REL);
+  ULONG before = OxExchangeAddULong(&header->ReferenceCount, 0U - 1U);
   if (before == 0) OxObjectBugCheck(OX_BUGCHECK_OBJECT_CONTRACT, OX_DEFER_DEREFERENCE_OF_RELEASED, header);
   if (before != 1) return;
 
   // Acquire as well as release: the push that finds 0 starts the next drain and must see the end
   // of the previous one (its work item free again).
-  ULONG_PTR head = __atomic_load_n(&gDeferredDeleteList, __ATOMIC_RELAXED);
-  do {
+  ULONG_PTR head = ReadULongPtrNoFence(&gDeferredDeleteList);
+  for (;;) {
     header->DeferredNext = reinterpret_cast<EvObjectHeader*>(head);
-  } while (!__atomic_compare_exchange_n(&gDeferredDeleteList, &head, reinterpret_cast<ULONG_PTR>(header), true,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    ULONG_PTR seen = OxCompareExchangeULongPtr(&gDeferredDeleteList, reinterpret_cast<ULONG_PTR>(header), head);
+    if (seen == head) break;
+    head = seen;
+  }
   if (head == OX_DEFERRED_EMPTY) OxStartDeferredDrain();
 }
 
-ULONG_PTR EvDeferredDeleteListHead() { return __atomic_load_n(&gDeferredDeleteList, __ATOMIC_ACQUIRE); }
+ULONG_PTR EvDeferredDeleteListHead() { return ReadULongPtrAcquire(&gDeferredDeleteList); }
 
 NTSTATUS EvDeferredDeleteModuleStart() {
   PAGED_CODE();
@@ -150,7 +151,7 @@ NTSTATUS EvDeferredDeleteModuleStart() {
     gDeferredControlHandle = nullptr;
     return status;
   }
-  __atomic_store_n(&gDeferredWorkItem, item, __ATOMIC_RELEASE);
+  OxWritePointerRelease(&gDeferredWorkItem, item);
   return STATUS_SUCCESS;
 }
 
@@ -158,7 +159,7 @@ void EvDeferredDeleteModuleStop() {
   PAGED_CODE();
   // No queuer holds the item or the handle after this wait, and none can take them again.
   ExWaitForRundownProtectionRelease(&gDeferredRundown);
-  WqWorkItem* item = __atomic_exchange_n(&gDeferredWorkItem, nullptr, __ATOMIC_ACQ_REL);
+  WqWorkItem* item = OxExchangePointer(&gDeferredWorkItem, nullptr);
   if (gDeferredControlHandle != nullptr) {
     WqDestroyControlHandle(gDeferredControlHandle);
     gDeferredControlHandle = nullptr;

@@ -10,6 +10,7 @@
 #include "frame/timing.h"
 
 #include "frame/globals.h"
+#include "frame/interlocked.h"
 #include "frame/modules.h"
 #include "frame/registry_util.h"
 #include "frame/trace.h"
@@ -74,7 +75,7 @@ ULONG64 TmngReadPerformanceCounter() { return static_cast<ULONG64>(KeQueryPerfor
 TmngClockRoutine* const kClockRoutines[] = {TmngReadInterruptTime, TmngReadPerformanceTime,
                                              TmngReadPerformanceCounter};
 
-TmngClockRoutine* TmngClock() { return __atomic_load_n(&gTmngControl.ClockRoutine, __ATOMIC_ACQUIRE); }
+TmngClockRoutine* TmngClock() { return OxReadPointerAcquire(&gTmngControl.ClockRoutine); }
 
 ULONG TmngBucketOf(ULONG64 Key) {
   return (static_cast<ULONG>(Key) * TMNG_BUCKET_MULTIPLIER) & (TMNG_BUCKET_COUNT - 1);
@@ -146,7 +147,7 @@ void TmngFold(const TmngSample* Sample) {
 void TmngDrainPending() {
   BOOLEAN table = static_cast<BOOLEAN>(ReadAcquire(&gTmng.TableReady) != FALSE);
   for (;;) {
-    ULONG_PTR taken = __atomic_exchange_n(&gTmng.PendingHead, TMNG_LIST_DRAINING, __ATOMIC_ACQ_REL);
+    ULONG_PTR taken = OxExchangeULongPtr(&gTmng.PendingHead, TMNG_LIST_DRAINING);
     while (taken != TMNG_LIST_EMPTY && taken != TMNG_LIST_DRAINING) {
       auto* sample = reinterpret_cast<TmngSample*>(taken);
       taken = reinterpret_cast<ULONG_PTR>(sample->Next);
@@ -154,9 +155,7 @@ void TmngDrainPending() {
       ExFreeToLookasideListEx(&gTmng.SampleLookaside, sample);
       ExReleaseRundownProtection(&gTmng.Rundown);
     }
-    ULONG_PTR expected = TMNG_LIST_DRAINING;
-    if (__atomic_compare_exchange_n(&gTmng.PendingHead, &expected, TMNG_LIST_EMPTY, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
+    if (OxCompareExchangeULongPtr(&gTmng.PendingHead, TMNG_LIST_EMPTY, TMNG_LIST_DRAINING) == TMNG_LIST_DRAINING) {
       return;
     }
   }
@@ -191,11 +190,11 @@ ULONG64 TmngConvertPerformanceCounter(ULONG64 Counter, ULONG64 Frequency) {
   return (Counter / divisor) * 1000 + (Counter % divisor) * 1000 / divisor;
 }
 
-ULONG_PTR TmngPendingListHead() { return __atomic_load_n(&gTmng.PendingHead, __ATOMIC_ACQUIRE); }
+ULONG_PTR TmngPendingListHead() { return ReadULongPtrAcquire(&gTmng.PendingHead); }
 
 OX_API NTSTATUS TmngSetType(ULONG Kind) {
   if (Kind >= ARRAYSIZE(kClockRoutines)) return STATUS_INVALID_PARAMETER;
-  __atomic_store_n(&gTmngControl.ClockRoutine, kClockRoutines[Kind], __ATOMIC_RELEASE);
+  OxWritePointerRelease(&gTmngControl.ClockRoutine, kClockRoutines[Kind]);
   return STATUS_SUCCESS;
 }
 
@@ -210,11 +209,13 @@ OX_API void TmngLog(ULONG64 Key, PULONG64 Elapsed) {
   }
   sample->Key = Key;
   sample->Elapsed = elapsed;
-  ULONG_PTR head = __atomic_load_n(&gTmng.PendingHead, __ATOMIC_RELAXED);
-  do {
+  ULONG_PTR head = ReadULongPtrNoFence(&gTmng.PendingHead);
+  for (;;) {
     sample->Next = reinterpret_cast<TmngSample*>(head);
-  } while (!__atomic_compare_exchange_n(&gTmng.PendingHead, &head, reinterpret_cast<ULONG_PTR>(sample), true,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    ULONG_PTR seen = OxCompareExchangeULongPtr(&gTmng.PendingHead, reinterpret_cast<ULONG_PTR>(sample), head);
+    if (seen == head) break;
+    head = seen;
+  }
   if (head == TMNG_LIST_EMPTY) {
     LARGE_INTEGER due;
     due.QuadPart = TMNG_DRAIN_DELAY;
@@ -252,8 +253,8 @@ OX_API void TmngFinishUpdateRestart(PULONG64 Accumulator, PULONG64 Start) {
 
 OX_API NTSTATUS TmngGetData(ULONG BufferSize, PVOID Buffer, PULONG OutSize) {
   PAGED_CODE();
-  if (__atomic_load_n(&gTmngControl.Enabled, __ATOMIC_ACQUIRE) == 0) {
-    __atomic_store_n(&gTmngControl.Enabled, static_cast<UCHAR>(1), __ATOMIC_RELEASE);
+  if (ReadUCharAcquire(&gTmngControl.Enabled) == 0) {
+    WriteUCharRelease(&gTmngControl.Enabled, static_cast<UCHAR>(1));
     return STATUS_DEVICE_NOT_READY;
   }
   NTSTATUS status = STATUS_SUCCESS;
@@ -294,8 +295,8 @@ OX_API NTSTATUS TmngReset(void) {
 
 NTSTATUS TmngModuleStart() {
   PAGED_CODE();
-  __atomic_store_n(&gTmngControl.Enabled, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
-  __atomic_store_n(&gTmngControl.ClockRoutine, static_cast<TmngClockRoutine*>(nullptr), __ATOMIC_RELEASE);
+  WriteUCharRelease(&gTmngControl.Enabled, static_cast<UCHAR>(0));
+  OxWritePointerRelease(&gTmngControl.ClockRoutine, static_cast<TmngClockRoutine*>(nullptr));
   gTmng.PendingHead = TMNG_LIST_EMPTY;
   ExInitializeRundownProtection(&gTmng.Rundown);
   NTSTATUS status = ExInitializeLookasideListEx(&gTmng.SampleLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
@@ -340,7 +341,7 @@ void TmngModuleStop() {
   PAGED_CODE();
   if (ReadAcquire(&gTmng.Started) == FALSE) return;
   // Finish calls do nothing from here on.
-  __atomic_store_n(&gTmngControl.ClockRoutine, static_cast<TmngClockRoutine*>(nullptr), __ATOMIC_RELEASE);
+  OxWritePointerRelease(&gTmngControl.ClockRoutine, static_cast<TmngClockRoutine*>(nullptr));
   if (KeCancelTimer(&gTmng.Timer)) TmngDrainPending();
   ExWaitForRundownProtectionRelease(&gTmng.Rundown);
   // Every sample is folded, so no expiry is due; none may reach the handle after it is gone.
@@ -354,5 +355,5 @@ void TmngModuleStop() {
   ExRundownCompleted(&gTmng.Rundown);
   WriteRelease(&gTmng.Started, FALSE);
   ExDeleteLookasideListEx(&gTmng.SampleLookaside);
-  __atomic_store_n(&gTmngControl.Enabled, static_cast<UCHAR>(0), __ATOMIC_RELEASE);
+  WriteUCharRelease(&gTmngControl.Enabled, static_cast<UCHAR>(0));
 }

@@ -66,7 +66,7 @@ const PCWSTR kThreadCountValues[WQ_QUEUE_COUNT] = {OX_W("WorkerThreadsCritical")
                                                    OX_W("WorkerThreadsBackground")};
 
 LONG WqReadLong(const volatile LONG* Value) { return ReadNoFence(Value); }
-LONG64 WqReadLong64(const volatile LONG64* Value) { return __atomic_load_n(Value, __ATOMIC_RELAXED); }
+LONG64 WqReadLong64(const volatile LONG64* Value) { return ReadNoFence64(Value); }
 
 PLIST_ENTRY WqStatusEntry(NTSTATUS Status) {
   return reinterpret_cast<PLIST_ENTRY>(static_cast<ULONG_PTR>(static_cast<ULONG>(Status)));
@@ -335,7 +335,7 @@ OX_API NTSTATUS WqQueueWorkItem(WqWorkItem* Item, WqControlHandle Handle, WqWork
     LONG threads = WqReadLong(&queue->ThreadCount);
     if (pending > threads && threads < WQ_MAXIMUM_THREADS &&
         !InterlockedBitTestAndSet(&queue->Flags, WQ_FLAG_GROWTH_ARMED_BIT)) {
-      __atomic_store_n(&queue->GrowthTarget, completed + pending, __ATOMIC_RELAXED);
+      WriteNoFence64(&queue->GrowthTarget, completed + pending);
       LARGE_INTEGER due;
       due.QuadPart = WQ_GROWTH_DELAY;
       KeSetTimer(&queue->GrowthTimer, due, nullptr);

@@ -2,6 +2,7 @@
 // the image path and its hash, the execution chain id, the integrity level, the kernel object
 // references and the values that clients store on a record.
 #include "frame/globals.h"
+#include "frame/interlocked.h"
 #include "process/process_table.h"
 #include "process/token_information.h"
 
@@ -89,18 +90,18 @@ NTSTATUS PstIncrementProcessCounter(PstProcess* Process, ULONG Index) {
 ULONG PstCounterMask(const volatile LONG* Counters) {
   ULONG mask = 0;
   for (ULONG i = 0; i < PST_COUNTER_COUNT; ++i) {
-    if (__atomic_load_n(&Counters[i], __ATOMIC_RELAXED) != 0) mask |= 1UL << i;
+    if (ReadNoFence(&Counters[i]) != 0) mask |= 1UL << i;
   }
   return mask;
 }
 
 ULONG64 PstExchangeFlags(volatile LONG64* Flags, ULONG64 Set, ULONG64 Clear) {
-  LONG64 old = __atomic_load_n(Flags, __ATOMIC_RELAXED);
+  LONG64 old = ReadNoFence64(Flags);
   for (;;) {
     LONG64 desired = static_cast<LONG64>((static_cast<ULONG64>(old) & ~Clear) | Set);
-    if (__atomic_compare_exchange_n(Flags, &old, desired, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-      return static_cast<ULONG64>(old);
-    }
+    LONG64 seen = InterlockedCompareExchange64(Flags, desired, old);
+    if (seen == old) return static_cast<ULONG64>(old);
+    old = seen;
   }
 }
 
@@ -125,32 +126,28 @@ OX_API ULONG64 PstGetInheritedFromPidProcess(PstProcess* Process) { return Proce
 OX_API ULONG64 PstGetInheritedFromUidProcess(PstProcess* Process) { return Process->InheritedFromUid; }
 OX_API ULONG PstGetSessionIdProcess(PstProcess* Process) { return Process->SessionId; }
 OX_API LONG64 PstGetStartTimeProcess(PstProcess* Process) { return Process->StartTime; }
-OX_API LONG64 PstGetExitTimeProcess(PstProcess* Process) { return __atomic_load_n(&Process->ExitTime, __ATOMIC_ACQUIRE); }
+OX_API LONG64 PstGetExitTimeProcess(PstProcess* Process) { return ReadAcquire64(&Process->ExitTime); }
 OX_API ULONG PstGetFlagsProcess(PstProcess* Process) { return static_cast<ULONG>(PstReadFlags(&Process->Flags)); }
 OX_API ULONG64 PstGetFlagsExProcess(PstProcess* Process) { return PstReadFlags(&Process->Flags); }
 OX_API ULONG64 PstGetObjectIdProcess(PstProcess* Process) {
-  return static_cast<ULONG64>(__atomic_load_n(&Process->ObjectId, __ATOMIC_RELAXED));
+  return static_cast<ULONG64>(ReadNoFence64(&Process->ObjectId));
 }
-OX_API ULONG PstGetExecutionChainIdProcess(PstProcess* Process) {
-  return __atomic_load_n(&Process->ExecutionChainId, __ATOMIC_RELAXED);
-}
-OX_API UCHAR PstGetRestrictionGroupProcess(PstProcess* Process) {
-  return __atomic_load_n(&Process->RestrictionGroup, __ATOMIC_RELAXED);
-}
+OX_API ULONG PstGetExecutionChainIdProcess(PstProcess* Process) { return ReadULongNoFence(&Process->ExecutionChainId); }
+OX_API UCHAR PstGetRestrictionGroupProcess(PstProcess* Process) { return ReadUCharNoFence(&Process->RestrictionGroup); }
 
 OX_API PCUNICODE_STRING PstGetCommandLineProcess(PstProcess* Process) {
-  OxStringRef* line = __atomic_load_n(&Process->CommandLine, __ATOMIC_ACQUIRE);
+  OxStringRef* line = OxReadPointerAcquire(&Process->CommandLine);
   return line != nullptr ? OxGetStringRef(line) : nullptr;
 }
 
 OX_API PCUNICODE_STRING PstGetStartingCurrentDirectoryProcess(PstProcess* Process) {
-  OxStringRef* directory = __atomic_load_n(&Process->StartingCurrentDirectory, __ATOMIC_ACQUIRE);
+  OxStringRef* directory = OxReadPointerAcquire(&Process->StartingCurrentDirectory);
   return directory != nullptr ? OxGetStringRef(directory) : nullptr;
 }
 
 OX_API ULONG PstGetCounterProcess(PstProcess* Process, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return 0;
-  return static_cast<ULONG>(__atomic_load_n(&Process->Counters[Index], __ATOMIC_RELAXED));
+  return static_cast<ULONG>(ReadNoFence(&Process->Counters[Index]));
 }
 
 OX_API ULONG PstGetCounterFlagsProcess(PstProcess* Process) { return PstCounterMask(Process->Counters); }
@@ -162,8 +159,7 @@ OX_API ULONG64 PstUpdateFlagsExProcess(PstProcess* Process, ULONG64 Set, ULONG64
   }
   // The counters cannot change between the test and the update: their increments take this lock.
   KIRQL oldIrql = ExAcquireSpinLockExclusive(&Process->UncountedLock);
-  if (__atomic_load_n(&Process->Counters[0], __ATOMIC_RELAXED) != 0 ||
-      __atomic_load_n(&Process->Counters[1], __ATOMIC_RELAXED) != 0) {
+  if (ReadNoFence(&Process->Counters[0]) != 0 || ReadNoFence(&Process->Counters[1]) != 0) {
     Set &= ~PST_PROCESS_UNCOUNTED;
   }
   ULONG64 previous = (Set == 0 && Clear == 0) ? PstReadFlags(&Process->Flags)
@@ -183,10 +179,13 @@ OX_API NTSTATUS PstIncrementCounterProcess(PstProcess* Process, ULONG Index) {
 OX_API NTSTATUS PstDecrementCounterProcess(PstProcess* Process, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return STATUS_INVALID_PARAMETER;
   volatile LONG* counter = &Process->Counters[Index];
-  LONG value = __atomic_load_n(counter, __ATOMIC_RELAXED);
-  do {
+  LONG value = ReadNoFence(counter);
+  for (;;) {
     if (value == 0) return STATUS_NOT_FOUND;
-  } while (!__atomic_compare_exchange_n(counter, &value, value - 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    LONG seen = InterlockedCompareExchange(counter, value - 1, value);
+    if (seen == value) break;
+    value = seen;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -201,7 +200,7 @@ OX_API ULONG64 PstSetObjectIdProcess(PstProcess* Process, ULONG64 ObjectId) {
 }
 
 OX_API void PstUpdateRestrictionGroupProcess(PstProcess* Process, UCHAR RestrictionGroup) {
-  __atomic_store_n(&Process->RestrictionGroup, RestrictionGroup, __ATOMIC_RELAXED);
+  WriteUCharNoFence(&Process->RestrictionGroup, RestrictionGroup);
 }
 
 OX_API void PstSetProcessFileId(PstProcess* Process, ULONG FileId32, ULONG64 FileId64) {
@@ -290,7 +289,7 @@ OX_API ULONG PstUpdateExecutionChainIdProcess(PstProcess* Process) {
     PstDereferenceProcess(parent);
   }
   ULONG id = ~crc;
-  __atomic_store_n(&Process->ExecutionChainId, id, __ATOMIC_RELAXED);
+  WriteULongNoFence(&Process->ExecutionChainId, id);
   return id;
 }
 

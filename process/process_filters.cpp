@@ -91,7 +91,7 @@ void PstHeapSort(PstProcess** Items, ULONG Count) {
 // (Pst lock exclusive). Null when there are none or no memory.
 PstProcess** PstCollectProcessesLocked(PstFilter* Filter, PULONG Count) {
   *Count = 0;
-  const LONG live = __atomic_load_n(&gPst.LiveProcesses, __ATOMIC_RELAXED);
+  const LONG live = ReadNoFence(&gPst.LiveProcesses);
   if (live <= 0) return nullptr;
   auto* items = static_cast<PstProcess**>(
       ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(live) * sizeof(PstProcess*), PST_TAG_PROCESS));
@@ -113,7 +113,7 @@ PstProcess** PstCollectProcessesLocked(PstFilter* Filter, PULONG Count) {
 
 PstThread** PstCollectThreadsLocked(PstFilter* Filter, PULONG Count) {
   *Count = 0;
-  const LONG inTable = __atomic_load_n(&gPst.ThreadsInTable, __ATOMIC_RELAXED);
+  const LONG inTable = ReadNoFence(&gPst.ThreadsInTable);
   if (inTable <= 0) return nullptr;
   auto* items = static_cast<PstThread**>(
       ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(inTable) * sizeof(PstThread*), PST_TAG_THREAD));
@@ -155,7 +155,7 @@ NTSTATUS PstRunPass(PstPassKind Kind, PVOID Object) {
   for (ULONG i = 0; i < taken; ++i) {
     PstFilter* filter = filters[i];
     // A filter still catching up is called only once its catch-up is done.
-    if ((__atomic_load_n(&filter->State, __ATOMIC_ACQUIRE) & PST_FILTER_READY) == 0) {
+    if ((ReadAcquire(&filter->State) & PST_FILTER_READY) == 0) {
       KeWaitForSingleObject(&filter->ReadyEvent, Executive, KernelMode, FALSE, nullptr);
     }
     const PstFilterRegistrationEx& registration = filter->Registration;

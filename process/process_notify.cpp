@@ -5,6 +5,7 @@
 
 #include "collections/collection.h"
 #include "frame/globals.h"
+#include "frame/interlocked.h"
 #include "frame/trace.h"
 #include "process/process_filters.h"
 #include "process/thread_table.h"
@@ -112,8 +113,8 @@ ULONG64 PstSystemProcessId() { return reinterpret_cast<ULONG_PTR>(PsGetProcessId
 void PstCaptureEnvironment(PstProcess* Process) {
   PAGED_CODE();
   if (Process->Pid == PstSystemProcessId() || (PstReadFlags(&Process->Flags) & PST_PROCESS_SUBSYSTEM)) return;
-  if (__atomic_load_n(&Process->CommandLine, __ATOMIC_ACQUIRE) != nullptr &&
-      __atomic_load_n(&Process->StartingCurrentDirectory, __ATOMIC_ACQUIRE) != nullptr) {
+  if (OxReadPointerAcquire(&Process->CommandLine) != nullptr &&
+      OxReadPointerAcquire(&Process->StartingCurrentDirectory) != nullptr) {
     return;
   }
   PEPROCESS kernelProcess;
@@ -141,12 +142,12 @@ void PstCaptureEnvironment(PstProcess* Process) {
   if (NT_SUCCESS(status) && Process->CommandLine == nullptr && capture.CommandLine.Length != 0) {
     OxStringRef* line;
     status = PstCaptureString(&capture, capture.CommandLine, &line);
-    __atomic_store_n(&Process->CommandLine, line, __ATOMIC_RELEASE);
+    OxWritePointerRelease(&Process->CommandLine, line);
   }
   if (NT_SUCCESS(status) && Process->StartingCurrentDirectory == nullptr && capture.Directory.Length != 0) {
     OxStringRef* directory;
     PstCaptureString(&capture, capture.Directory, &directory);
-    __atomic_store_n(&Process->StartingCurrentDirectory, directory, __ATOMIC_RELEASE);
+    OxWritePointerRelease(&Process->StartingCurrentDirectory, directory);
   }
   if (attach) KeUnstackDetachProcess(&apcState);
   ObDereferenceObject(kernelProcess);
@@ -196,7 +197,7 @@ ULONG PstForEachArgument(PCUNICODE_STRING Input, Visitor Visit) {
 BOOLEAN PstArgumentNeedsQuotes(const WCHAR* Argument, ULONG Length) {
   if (Length == 0) return TRUE;
   for (ULONG i = 0; i < Length; ++i) {
-    if (Argument[i] == u' ') return TRUE;
+    if (Argument[i] == OX_W(' ')) return TRUE;
   }
   return FALSE;
 }
@@ -207,7 +208,7 @@ OxStringRef* PstJoinSubsystemCommandLine(PCUNICODE_STRING Arguments) {
   ULONG characters = 0;
   ULONG arguments = PstForEachArgument(Arguments, [&](const WCHAR* argument, ULONG length) {
     characters += length + (PstArgumentNeedsQuotes(argument, length) ? 2 : 0);
-    for (ULONG i = 0; i < length; ++i) characters += (argument[i] == u'"' || argument[i] == u'\\') ? 1 : 0;
+    for (ULONG i = 0; i < length; ++i) characters += (argument[i] == OX_W('"') || argument[i] == OX_W('\\')) ? 1 : 0;
   });
   if (arguments > 1) characters += arguments - 1;
   const ULONG bytes = characters * sizeof(WCHAR);
@@ -229,15 +230,15 @@ OxStringRef* PstJoinSubsystemCommandLine(PCUNICODE_STRING Arguments) {
   };
   BOOLEAN first = TRUE;
   PstForEachArgument(Arguments, [&](const WCHAR* argument, ULONG length) {
-    if (!first) put(u' ');
+    if (!first) put(OX_W(' '));
     first = FALSE;
     const BOOLEAN quoted = PstArgumentNeedsQuotes(argument, length);
-    if (quoted) put(u'"');
+    if (quoted) put(OX_W('"'));
     for (ULONG i = 0; i < length; ++i) {
-      if (argument[i] == u'"' || argument[i] == u'\\') put(u'\\');
+      if (argument[i] == OX_W('"') || argument[i] == OX_W('\\')) put(OX_W('\\'));
       put(argument[i]);
     }
-    if (quoted) put(u'"');
+    if (quoted) put(OX_W('"'));
   });
   if (overflow) {
     OxDereferenceStringRef(line);

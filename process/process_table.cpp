@@ -4,6 +4,7 @@
 #include "process/process_table.h"
 
 #include "frame/globals.h"
+#include "frame/interlocked.h"
 #include "frame/modules.h"
 #include "frame/trace.h"
 #include "process/process_filters.h"
@@ -255,7 +256,7 @@ void PstResolveParentLocked(PstProcess* Process) {
     PstProcess* parent = PstFindLiveByPidLocked(Process->ParentPid);
     if (parent != nullptr) {
       Process->ParentUid = parent->Uid;
-      if (__atomic_load_n(&parent->Counters[1], __ATOMIC_RELAXED) != 0) PstIncrementCounterProcessInternal(Process, 1);
+      if (ReadNoFence(&parent->Counters[1]) != 0) PstIncrementCounterProcessInternal(Process, 1);
     }
   }
   if (Process->InheritedFromPid == 0) return;
@@ -305,7 +306,7 @@ void PstExitProcess(ULONG64 Pid) {
   if (!NT_SUCCESS(PstLookupByPidProcess(Pid, &process))) return;
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
-  __atomic_store_n(&process->ExitTime, now.QuadPart, __ATOMIC_RELEASE);
+  WriteRelease64(&process->ExitTime, now.QuadPart);
   process->ExitTickTime = PstTickTime();
 
   // The filters see the record before it is marked exited.
@@ -324,7 +325,7 @@ void PstExitProcess(ULONG64 Pid) {
   PEPROCESS kernelProcess = process->KernelProcess;
   PFILE_OBJECT file = process->ProcessFileObject;
   // Lookups by object compare the pointer without the record's lock.
-  __atomic_store_n(&process->KernelProcess, nullptr, __ATOMIC_RELEASE);
+  OxWritePointerRelease(&process->KernelProcess, nullptr);
   process->ProcessFileObject = nullptr;
   if (kernelProcess != nullptr) ObDereferenceObject(kernelProcess);
   if (file != nullptr) ObDereferenceObject(file);
@@ -357,7 +358,7 @@ OX_API NTSTATUS PstLookupByPidAndTimestampProcess(ULONG64 Pid, LONG64 Time, PstP
     if (process->Pid != Pid) continue;
     const ULONG64 start = static_cast<ULONG64>(process->StartTime);
     const BOOLEAN exited = static_cast<BOOLEAN>((PstReadFlags(&process->Flags) & PST_PROCESS_EXITED) != 0);
-    const ULONG64 exit = static_cast<ULONG64>(__atomic_load_n(&process->ExitTime, __ATOMIC_ACQUIRE));
+    const ULONG64 exit = static_cast<ULONG64>(ReadAcquire64(&process->ExitTime));
     if (start <= time && (!exited || time <= exit)) {
       match = process;
       break;
@@ -387,7 +388,7 @@ OX_API NTSTATUS PstLookupByPointerProcess(PEPROCESS KernelProcess, PstProcess** 
   for (PstProcess* process = *PstPointerBucket(KernelProcess); process != nullptr; process = process->PointerNext) {
     // KernelProcess is cleared at the exit under the record's lock; the address compare is all
     // that is needed here, so an atomic read suffices.
-    if (__atomic_load_n(&process->KernelProcess, __ATOMIC_ACQUIRE) == KernelProcess &&
+    if (OxReadPointerAcquire(&process->KernelProcess) == KernelProcess &&
         (PstReadFlags(&process->Flags) & PST_PROCESS_EXITED) == 0) {
       found = process;
       break;
@@ -469,7 +470,7 @@ done:
 OX_API NTSTATUS PstRegisterProcess(PEPROCESS KernelProcess, ULONG64 ParentPid, PCUNICODE_STRING ImagePath,
                                    PstProcess** Process) {
   PAGED_CODE();
-  if (!PstTablesReady() || __atomic_load_n(&gPst.Stopping, __ATOMIC_ACQUIRE)) return STATUS_FLT_DELETING_OBJECT;
+  if (!PstTablesReady() || ReadAcquire(&gPst.Stopping)) return STATUS_FLT_DELETING_OBJECT;
   if (KernelProcess == nullptr || Process == nullptr) return STATUS_INVALID_PARAMETER;
   const BOOLEAN subsystem = PstIsSubsystemProcess(KernelProcess);
   if (subsystem && gPst.Build == PST_BUILD_SUBSYSTEM_FLAG_IN_SIGN) return STATUS_CANCELLED;
@@ -557,7 +558,7 @@ NTSTATUS PstModuleStart() {
     PsGetVersion(nullptr, nullptr, &build, nullptr);
     gPst.Build = build & 0xFFFF;
   }
-  __atomic_store_n(&gPst.Started, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gPst.Started, 1);
 
   PstAcquireExclusive();
   PstRegisterNotifyRoutines();
@@ -583,7 +584,7 @@ delete_lock:
 void PstModuleStopFirst() {
   PAGED_CODE();
   if (!PstTablesReady()) return;
-  __atomic_store_n(&gPst.Stopping, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gPst.Stopping, 1);
   PstRemoveNotifyRoutines();
   ExWaitForRundownProtectionRelease(&gPst.Rundown);
   ExRundownCompleted(&gPst.Rundown);
@@ -608,7 +609,7 @@ void PstModuleStopFirst() {
 void PstModuleStopSecond() {
   PAGED_CODE();
   if (!PstTablesReady()) return;
-  __atomic_store_n(&gPst.Started, 0, __ATOMIC_RELEASE);
+  WriteRelease(&gPst.Started, 0);
   PstFreeTables();
   ExDeleteLookasideListEx(&gPst.ThreadLookaside);
   ExDeleteLookasideListEx(&gPst.ThreadContextLookaside);

@@ -110,7 +110,7 @@ struct PstModuleState {
 extern PstModuleState gPst;
 
 // Whether the tables exist (the module started and has not finished stopping).
-inline BOOLEAN PstTablesReady() { return static_cast<BOOLEAN>(__atomic_load_n(&gPst.Started, __ATOMIC_ACQUIRE) != 0); }
+inline BOOLEAN PstTablesReady() { return static_cast<BOOLEAN>(ReadAcquire(&gPst.Started) != 0); }
 
 // Takes and releases the Pst lock.
 void PstAcquireExclusive() ACQUIRE(gPst.Lock);
@@ -124,7 +124,7 @@ void PstEndRead(PEX_SPIN_LOCK SpinLock, BOOLEAN AtDpcLevel);
 
 inline ULONG PstHashPid(ULONG64 Pid) {
   ULONG value = (static_cast<ULONG>(Pid) >> 2) * 0x9E370001UL;
-  return __builtin_bswap32(value);
+  return RtlUlongByteSwap(value);
 }
 inline ULONG PstHashUid(ULONG64 Key) { return static_cast<ULONG>(Key) * 0xFFFC0001UL; }
 
@@ -139,9 +139,7 @@ inline ULONG64 PstMakeUid(LONG64 StartTime, LONG Sequence) {
 ULONG PstCounterMask(const volatile LONG* Counters);
 
 // Flag word operations shared by processes and threads.
-inline ULONG64 PstReadFlags(const volatile LONG64* Flags) {
-  return static_cast<ULONG64>(__atomic_load_n(Flags, __ATOMIC_ACQUIRE));
-}
+inline ULONG64 PstReadFlags(const volatile LONG64* Flags) { return static_cast<ULONG64>(ReadAcquire64(Flags)); }
 ULONG64 PstExchangeFlags(volatile LONG64* Flags, ULONG64 Set, ULONG64 Clear);
 
 // The live record with the pid, referenced, under a lock the caller holds; null for none.

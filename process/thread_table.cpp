@@ -3,6 +3,7 @@
 #include "process/thread_table.h"
 
 #include "frame/globals.h"
+#include "frame/interlocked.h"
 #include "process/process_filters.h"
 #include "process/process_notify.h"
 
@@ -152,7 +153,7 @@ void PstThreadCreated(HANDLE ProcessId, HANDLE ThreadId) {
   if (process != nullptr && PstFindThreadLocked(thread->Tid) == nullptr) {
     PstReferenceProcess(process);
     thread->Process = process;
-    __atomic_store_n(&thread->StartAddress, static_cast<LONG64>(startAddress), __ATOMIC_RELAXED);
+    WriteNoFence64(&thread->StartAddress, static_cast<LONG64>(startAddress));
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     thread->StartTime = now.QuadPart;
@@ -283,7 +284,7 @@ OX_API ULONG64 PstGetTidThread(PstThread* Thread) { return Thread->Tid; }
 OX_API ULONG64 PstGetUidThread(PstThread* Thread) { return Thread->Uid; }
 OX_API LONG64 PstGetStartTimeThread(PstThread* Thread) { return Thread->StartTime; }
 OX_API ULONG64 PstGetStartAddressThread(PstThread* Thread) {
-  return static_cast<ULONG64>(__atomic_load_n(&Thread->StartAddress, __ATOMIC_RELAXED));
+  return static_cast<ULONG64>(ReadNoFence64(&Thread->StartAddress));
 }
 OX_API ULONG PstGetFlagsThread(PstThread* Thread) { return static_cast<ULONG>(PstReadFlags(&Thread->Flags)); }
 OX_API ULONG64 PstGetFlagsExThread(PstThread* Thread) { return PstReadFlags(&Thread->Flags); }
@@ -310,10 +311,13 @@ OX_API NTSTATUS PstIncrementCounterThread(PstThread* Thread, ULONG Index) {
 OX_API NTSTATUS PstDecrementCounterThread(PstThread* Thread, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return STATUS_INVALID_PARAMETER;
   volatile LONG* counter = &Thread->Counters[Index];
-  LONG value = __atomic_load_n(counter, __ATOMIC_RELAXED);
-  do {
+  LONG value = ReadNoFence(counter);
+  for (;;) {
     if (value == 0) return STATUS_NOT_FOUND;
-  } while (!__atomic_compare_exchange_n(counter, &value, value - 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    LONG seen = InterlockedCompareExchange(counter, value - 1, value);
+    if (seen == value) break;
+    value = seen;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -325,7 +329,7 @@ OX_API NTSTATUS PstResetCounterThread(PstThread* Thread, ULONG Index) {
 
 OX_API ULONG PstGetCounterThread(PstThread* Thread, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return 0;
-  return static_cast<ULONG>(__atomic_load_n(&Thread->Counters[Index], __ATOMIC_RELAXED));
+  return static_cast<ULONG>(ReadNoFence(&Thread->Counters[Index]));
 }
 
 OX_API ULONG PstGetCounterFlagsThread(PstThread* Thread) { return PstCounterMask(Thread->Counters); }
@@ -341,7 +345,7 @@ OX_API NTSTATUS PstReferenceObjectThread(PstThread* Thread, PETHREAD* KernelThre
 }
 
 OX_API OxStringRef* PstReferenceStartModuleImagePathThread(PstThread* Thread) {
-  FntFileNameRef* holder = __atomic_load_n(&Thread->StartModuleImagePath, __ATOMIC_ACQUIRE);
+  FntFileNameRef* holder = OxReadPointerAcquire(&Thread->StartModuleImagePath);
   OxStringRef* name;
   if (holder == nullptr || !NT_SUCCESS(FntReferenceFileNameRef(holder, &name))) return nullptr;
   return name;
@@ -353,14 +357,13 @@ OX_API NTSTATUS PstSetStartModuleImagePathThread(PstThread* Thread, PCUNICODE_ST
   OxStringRef* name;
   NTSTATUS status = OxAllocateStringRef(ImagePath, gNonPagedPoolType, &name);
   if (!NT_SUCCESS(status)) return status;
-  FntFileNameRef* holder = __atomic_load_n(&Thread->StartModuleImagePath, __ATOMIC_ACQUIRE);
+  FntFileNameRef* holder = OxReadPointerAcquire(&Thread->StartModuleImagePath);
   if (holder == nullptr) {
     FntFileNameRef* created;
     status = FntCreateFileNameRef(name, &created);
     if (NT_SUCCESS(status)) {
-      FntFileNameRef* expected = nullptr;
-      if (!__atomic_compare_exchange_n(&Thread->StartModuleImagePath, &expected, created, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE)) {
+      FntFileNameRef* expected = OxCompareExchangePointer(&Thread->StartModuleImagePath, created, nullptr);
+      if (expected != nullptr) {
         // Another caller installed its holder first: this name replaces the one it holds.
         FntReleaseFileNameRef(created);
         status = FntUpdateFileNameRef(expected, name);

@@ -118,7 +118,7 @@ OX_API NTSTATUS PstUpdateTokenInformationProcess2(PstProcess* Process, OxTokenIn
   PAGED_CODE();
   if (NewTokenInformation != nullptr) *NewTokenInformation = nullptr;
   if (Previous != nullptr) *Previous = nullptr;
-  PVOID seen = __atomic_load_n(&Process->PrimaryToken, __ATOMIC_ACQUIRE);
+  PVOID seen = ReadPointerAcquire(&Process->PrimaryToken);
 
   PEPROCESS kernelProcess;
   NTSTATUS status = PstReferenceObjectProcess(Process, &kernelProcess);
@@ -136,8 +136,8 @@ OX_API NTSTATUS PstUpdateTokenInformationProcess2(PstProcess* Process, OxTokenIn
   if (!NT_SUCCESS(status)) goto release_token;
 
   FltAcquirePushLockExclusive(&Process->Lock);
-  if (__atomic_load_n(&Process->PrimaryToken, __ATOMIC_RELAXED) == seen) {
-    __atomic_store_n(&Process->PrimaryToken, token, __ATOMIC_RELEASE);
+  if (ReadPointerNoFence(&Process->PrimaryToken) == seen) {
+    WritePointerRelease(&Process->PrimaryToken, token);
     replaced = Process->TokenInformation;
     Process->TokenInformation = snapshot;
     if (NewTokenInformation != nullptr) {
@@ -175,7 +175,7 @@ OX_API PstProcess* PstLookupProcessByTokenObject(PACCESS_TOKEN Token) {
   PstAcquireShared();
   for (ULONG bucket = 0; bucket < PST_PROCESS_BUCKETS && live == nullptr; ++bucket) {
     for (PstProcess* process = gPst.ProcessesByPid[bucket]; process != nullptr; process = process->PidNext) {
-      if (__atomic_load_n(&process->PrimaryToken, __ATOMIC_ACQUIRE) != Token) continue;
+      if (ReadPointerAcquire(&process->PrimaryToken) != Token) continue;
       if ((PstReadFlags(&process->Flags) & PST_PROCESS_EXITED) == 0) {
         live = process;
         break;

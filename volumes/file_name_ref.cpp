@@ -49,7 +49,7 @@ BOOLEAN FntIsAtOrBelow(PCUNICODE_STRING Held, PCUNICODE_STRING Old) {
   if (Held->Length < Old->Length) return FALSE;
   if (Held->Length != Old->Length) {
     if (static_cast<ULONG>(Held->Length - Old->Length) < sizeof(WCHAR)) return FALSE;
-    if (Held->Buffer[Old->Length / sizeof(WCHAR)] != u'\\') return FALSE;
+    if (Held->Buffer[Old->Length / sizeof(WCHAR)] != OX_W('\\')) return FALSE;
   }
   UNICODE_STRING prefix = {Old->Length, Old->Length, Held->Buffer};
   return RtlEqualUnicodeString(&prefix, Old, TRUE);

@@ -58,7 +58,7 @@ NTSTATUS EvRegisterClientIdentity(EvClient* Client, const GUID* Identity) {
 
 NTSTATUS EvOpenClientIdentity(const GUID* Identity, EvClient** Client) {
   PAGED_CODE();
-  if (__atomic_load_n(&gClientModuleStarted, __ATOMIC_ACQUIRE) == 0) return STATUS_NOT_FOUND;
+  if (ReadAcquire(&gClientModuleStarted) == 0) return STATUS_NOT_FOUND;
   FltAcquirePushLockShared(&gClientListLock);
   EvClient* client = EvFindClientLocked(Identity);
   if (client != nullptr) EvReferenceObject(client);
@@ -343,14 +343,14 @@ NTSTATUS EvClientModuleStart() {
   InitializeListHead(&gClientList);
   gClientIdCounter = EV_CLIENT_ID_COUNTER_START;
   EvClientPersistenceStart();
-  __atomic_store_n(&gClientModuleStarted, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gClientModuleStarted, 1);
   EvRegisterPowerStateCallback();
   return STATUS_SUCCESS;
 }
 
 void EvClientModuleStop() {
   PAGED_CODE();
-  if (__atomic_load_n(&gClientModuleStarted, __ATOMIC_ACQUIRE) == 0) return;
+  if (ReadAcquire(&gClientModuleStarted) == 0) return;
   EvUnregisterPowerStateCallback();
 
   LIST_ENTRY clients;
@@ -368,7 +368,7 @@ void EvClientModuleStop() {
 
   EvClientPersistenceStop();
   ExWaitForRundownProtectionRelease(&gClientModuleRundown);
-  __atomic_store_n(&gClientModuleStarted, 0, __ATOMIC_RELEASE);
+  WriteRelease(&gClientModuleStarted, 0);
   ExRundownCompleted(&gClientModuleRundown);
   FltDeletePushLock(&gClientListLock);
   ExDeleteLookasideListEx(&gClientLookaside);
@@ -381,8 +381,7 @@ OX_API NTSTATUS EvCreateClient(ULONG Flags, ULONG Priority, EvClientFilterCallba
                                EvClientCompletionCallback* CompletionCallback, EvClient** Client) {
   PAGED_CODE();
   if ((Flags & (EvClientRegistered | EvClientAttached)) != 0) return STATUS_INVALID_PARAMETER;
-  if (__atomic_load_n(&gClientModuleStarted, __ATOMIC_ACQUIRE) == 0 ||
-      !ExAcquireRundownProtection(&gClientModuleRundown)) {
+  if (ReadAcquire(&gClientModuleStarted) == 0 || !ExAcquireRundownProtection(&gClientModuleRundown)) {
     return STATUS_FLT_DELETING_OBJECT;
   }
   auto* client = static_cast<EvClient*>(ExAllocateFromLookasideListEx(&gClientLookaside));
@@ -700,7 +699,7 @@ OX_API NTSTATUS EvUnregisterCollectionClient(EvClient* Client, EvCollection* Col
   PAGED_CODE();
   BOOLEAN found = FALSE;
   FltAcquirePushLockExclusive(&Client->CollectionLock);
-  if ((__atomic_load_n(&Collection->Flags, __ATOMIC_ACQUIRE) & EvCollectionClientAttached) != 0) {
+  if ((ReadAcquire(&Collection->Flags) & EvCollectionClientAttached) != 0) {
     for (PLIST_ENTRY entry = Client->Collections.Flink; entry != &Client->Collections; entry = entry->Flink) {
       if (entry != &Collection->ClientLink) continue;
       RemoveEntryList(entry);
@@ -732,31 +731,29 @@ OX_API ULONG EvGetFlagsClient(EvClient* Client) { return EvReadFlagsClient(Clien
 OX_API ULONG EvGetPriorityClient(EvClient* Client) { return Client->Priority; }
 
 OX_API ULONG EvGetMaxQueueDepthClient(EvClient* Client) {
-  return static_cast<ULONG>(__atomic_load_n(&Client->Queue->MaximumDepth, __ATOMIC_RELAXED));
+  return static_cast<ULONG>(ReadNoFence(&Client->Queue->MaximumDepth));
 }
 
 OX_API NTSTATUS EvSetMaxQueueDepthClient(EvClient* Client, ULONG Depth) {
   if (Depth == 0) return STATUS_INVALID_PARAMETER;
-  __atomic_store_n(&Client->Queue->MaximumDepth, static_cast<LONG>(Depth), __ATOMIC_RELAXED);
+  WriteNoFence(&Client->Queue->MaximumDepth, static_cast<LONG>(Depth));
   return STATUS_SUCCESS;
 }
 
-OX_API LONG64 EvGetOfflineQueueTimeoutClient(EvClient* Client) {
-  return __atomic_load_n(&Client->Queue->OfflineTimeout, __ATOMIC_RELAXED);
-}
+OX_API LONG64 EvGetOfflineQueueTimeoutClient(EvClient* Client) { return ReadNoFence64(&Client->Queue->OfflineTimeout); }
 
 OX_API NTSTATUS EvSetOfflineQueueTimeoutClient(EvClient* Client, LONG64 Timeout) {
   if (Timeout < 0) return STATUS_INVALID_PARAMETER;
-  __atomic_store_n(&Client->Queue->OfflineTimeout, Timeout, __ATOMIC_RELAXED);
+  WriteNoFence64(&Client->Queue->OfflineTimeout, Timeout);
   return STATUS_SUCCESS;
 }
 
 OX_API ULONG EvGetOfflineLogModeClient(EvClient* Client) {
-  return static_cast<ULONG>(__atomic_load_n(&Client->Queue->OfflineMode, __ATOMIC_ACQUIRE));
+  return static_cast<ULONG>(ReadAcquire(&Client->Queue->OfflineMode));
 }
 
 OX_API NTSTATUS EvSetOfflineLogModeClient(EvClient* Client, ULONG Mode) {
-  __atomic_store_n(&Client->Queue->OfflineMode, static_cast<LONG>(Mode), __ATOMIC_RELEASE);
+  WriteRelease(&Client->Queue->OfflineMode, static_cast<LONG>(Mode));
   return STATUS_SUCCESS;
 }
 
@@ -770,16 +767,18 @@ OX_API NTSTATUS EvSetOfflineReadyStatusClient(EvClient* Client, UCHAR Ready) {
 }
 
 OX_API ULONG EvGetOfflineLogFlagsClient(EvClient* Client) {
-  return static_cast<ULONG>(__atomic_load_n(&Client->Queue->OfflineFlags, __ATOMIC_ACQUIRE));
+  return static_cast<ULONG>(ReadAcquire(&Client->Queue->OfflineFlags));
 }
 
 OX_API NTSTATUS EvUpdateOfflineLogFlagsClient(EvClient* Client, ULONG Set, ULONG Clear) {
   volatile LONG* flags = &Client->Queue->OfflineFlags;
-  LONG current = __atomic_load_n(flags, __ATOMIC_RELAXED);
-  LONG wanted;
-  do {
-    wanted = static_cast<LONG>((static_cast<ULONG>(current) & ~Clear) | Set);
-  } while (!__atomic_compare_exchange_n(flags, &current, wanted, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+  LONG current = ReadNoFence(flags);
+  for (;;) {
+    LONG wanted = static_cast<LONG>((static_cast<ULONG>(current) & ~Clear) | Set);
+    LONG seen = InterlockedCompareExchange(flags, wanted, current);
+    if (seen == current) break;
+    current = seen;
+  }
   return STATUS_SUCCESS;
 }
 

@@ -36,9 +36,7 @@ struct _EvClient {
 inline EvClientQueue* EvGetQueueClient(const EvClient* Client) { return Client->Queue; }
 // The run-down that a filter of the client holds while it exists.
 inline PEX_RUNDOWN_REF EvGetQueueRundownClient(const EvClient* Client) { return &Client->Queue->Rundown; }
-inline ULONG EvReadFlagsClient(const EvClient* Client) {
-  return static_cast<ULONG>(__atomic_load_n(&Client->Flags, __ATOMIC_ACQUIRE));
-}
+inline ULONG EvReadFlagsClient(const EvClient* Client) { return static_cast<ULONG>(ReadAcquire(&Client->Flags)); }
 inline ULONG EvSetFlagsClient(EvClient* Client, ULONG Bits) {
   return static_cast<ULONG>(InterlockedOr(&Client->Flags, static_cast<LONG>(Bits)));
 }

@@ -62,7 +62,7 @@ void EvDropQueuedIndication(EvQueuedFilterIndication* Queued) {
 
 void EvOfflineTimerDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID SystemArgument2) {
   auto* queue = static_cast<EvClientQueue*>(Context);
-  __atomic_store_n(&queue->OfflineMode, static_cast<LONG>(EvOfflineModeOff), __ATOMIC_RELEASE);
+  WriteRelease(&queue->OfflineMode, static_cast<LONG>(EvOfflineModeOff));
   InterlockedAnd(&queue->TimerState, ~EV_OFFLINE_TIMER_ARMED);
 }
 
@@ -83,13 +83,13 @@ NTSTATUS EvQueuedIndicationModuleStart() {
     return status;
   }
   ExInitializeRundownProtection(&gQueuedIndicationRundown);
-  __atomic_store_n(&gQueuedIndicationModuleStarted, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gQueuedIndicationModuleStarted, 1);
   return STATUS_SUCCESS;
 }
 
 void EvQueuedIndicationModuleStop() {
   PAGED_CODE();
-  if (__atomic_exchange_n(&gQueuedIndicationModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (InterlockedExchange(&gQueuedIndicationModuleStarted, 0) == 0) return;
   // Queued indications whose destruction is still deferred are waited for.
   ExWaitForRundownProtectionRelease(&gQueuedIndicationRundown);
   ExRundownCompleted(&gQueuedIndicationRundown);
@@ -102,13 +102,13 @@ NTSTATUS EvClientQueueModuleStart() {
   NTSTATUS status = ExInitializeLookasideListEx(&gClientQueueLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
                                                 sizeof(EvClientQueue), EV_TAG_CLIENT_QUEUE, 0);
   if (!NT_SUCCESS(status)) return status;
-  __atomic_store_n(&gClientQueueModuleStarted, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gClientQueueModuleStarted, 1);
   return STATUS_SUCCESS;
 }
 
 void EvClientQueueModuleStop() {
   PAGED_CODE();
-  if (__atomic_exchange_n(&gClientQueueModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (InterlockedExchange(&gClientQueueModuleStarted, 0) == 0) return;
   ExDeleteLookasideListEx(&gClientQueueLookaside);
 }
 
@@ -118,7 +118,7 @@ void EvClientQueueModuleStop() {
 OX_API EvQueuedFilterIndicationRef* EvAllocateQueuedFilterIndicationRef(const EvEventParams* Event,
                                                                         const EvExtendedInfo* ExtendedInfo,
                                                                         const EvFilterIndication* Indication) {
-  if (__atomic_load_n(&gQueuedIndicationModuleStarted, __ATOMIC_ACQUIRE) == 0) return nullptr;
+  if (ReadAcquire(&gQueuedIndicationModuleStarted) == 0) return nullptr;
 
   // The event's size and the matched parameters' size, measured without a 32-bit sum that wraps.
   ULONG64 eventSize = EV_EVENT_PARAMS_HEADER_SIZE + EvMeasureParams(Event->ParameterCount, EvGetFirstEventParam(Event));
@@ -197,7 +197,7 @@ OX_API EvExtendedInfo* EvGetExtendedInfoQueuedFilterIndication(EvQueuedFilterInd
 
 NTSTATUS EvAllocateClientQueue(EvClient* Client, EvClientQueue** Queue) {
   PAGED_CODE();
-  if (__atomic_load_n(&gClientQueueModuleStarted, __ATOMIC_ACQUIRE) == 0) return STATUS_FLT_DELETING_OBJECT;
+  if (ReadAcquire(&gClientQueueModuleStarted) == 0) return STATUS_FLT_DELETING_OBJECT;
   auto* queue = static_cast<EvClientQueue*>(ExAllocateFromLookasideListEx(&gClientQueueLookaside));
   if (queue == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(queue, sizeof(*queue));
@@ -237,15 +237,15 @@ NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, co
   NTSTATUS status = STATUS_SUCCESS;
 
   KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
-  if (__atomic_load_n(&Queue->OfflineMode, __ATOMIC_ACQUIRE) != static_cast<LONG>(EvOfflineModeQueueing)) {
+  if (ReadAcquire(&Queue->OfflineMode) != static_cast<LONG>(EvOfflineModeQueueing)) {
     if (Queue->Connection != nullptr && ExAcquireRundownProtection(Queue->Connection)) *Connection = Queue->Connection;
   } else if (entry == nullptr) {
     status = STATUS_INSUFFICIENT_RESOURCES;
-  } else if (Queue->Count < static_cast<ULONG>(__atomic_load_n(&Queue->MaximumDepth, __ATOMIC_RELAXED))) {
+  } else if (Queue->Count < static_cast<ULONG>(ReadNoFence(&Queue->MaximumDepth))) {
     InsertTailList(&Queue->Queue, &entry->Link);
     ++Queue->Count;
     entry = nullptr;
-  } else if ((__atomic_load_n(&Queue->OfflineFlags, __ATOMIC_RELAXED) & static_cast<LONG>(EvOfflineDropNewest)) != 0) {
+  } else if ((ReadNoFence(&Queue->OfflineFlags) & static_cast<LONG>(EvOfflineDropNewest)) != 0) {
     ++Queue->EventsLost;
     status = STATUS_INSUFFICIENT_RESOURCES;
   } else if (IsListEmpty(&Queue->Queue)) {
@@ -290,17 +290,17 @@ NTSTATUS EvAttachConnectionClientQueue(EvClientQueue* Queue, PEX_RUNDOWN_REF Con
 void EvDetachConnectionClientQueue(EvClientQueue* Queue) {
   KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
   Queue->Connection = nullptr;
-  if ((__atomic_load_n(&Queue->OfflineFlags, __ATOMIC_RELAXED) & static_cast<LONG>(EvOfflineDetachToOff)) == 0) {
-    __atomic_store_n(&Queue->OfflineMode, static_cast<LONG>(EvOfflineModeQueueing), __ATOMIC_RELEASE);
+  if ((ReadNoFence(&Queue->OfflineFlags) & static_cast<LONG>(EvOfflineDetachToOff)) == 0) {
+    WriteRelease(&Queue->OfflineMode, static_cast<LONG>(EvOfflineModeQueueing));
     EvArmOfflineTimerClientQueue(Queue);
   } else {
-    __atomic_store_n(&Queue->OfflineMode, static_cast<LONG>(EvOfflineModeOff), __ATOMIC_RELEASE);
+    WriteRelease(&Queue->OfflineMode, static_cast<LONG>(EvOfflineModeOff));
   }
   ExReleaseSpinLockExclusive(&Queue->Lock, irql);
 }
 
 void EvArmOfflineTimerClientQueue(EvClientQueue* Queue) {
-  LONG64 timeout = __atomic_load_n(&Queue->OfflineTimeout, __ATOMIC_RELAXED);
+  LONG64 timeout = ReadNoFence64(&Queue->OfflineTimeout);
   if (timeout == 0) return;
   if ((InterlockedOr(&Queue->TimerState, EV_OFFLINE_TIMER_ARMED) & EV_OFFLINE_TIMER_ARMED) != 0) return;
   LARGE_INTEGER due;
@@ -310,7 +310,7 @@ void EvArmOfflineTimerClientQueue(EvClientQueue* Queue) {
 
 void EvCancelOfflineTimerClientQueue(EvClientQueue* Queue) {
   PAGED_CODE();
-  if ((__atomic_load_n(&Queue->TimerState, __ATOMIC_ACQUIRE) & EV_OFFLINE_TIMER_ARMED) == 0) return;
+  if ((ReadAcquire(&Queue->TimerState) & EV_OFFLINE_TIMER_ARMED) == 0) return;
   if (KeCancelTimer(&Queue->OfflineTimer)) {
     InterlockedAnd(&Queue->TimerState, ~EV_OFFLINE_TIMER_ARMED);
     return;

@@ -4,6 +4,7 @@
 
 #include "events/delivery/client.h"
 #include "frame/globals.h"
+#include "frame/interlocked.h"
 #include "frame/modules.h"
 #include "frame/trace.h"
 
@@ -68,19 +69,19 @@ NTSTATUS EvConnectionModuleStart() {
   NTSTATUS status = ExInitializeLookasideListEx(&gConnectionLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
                                                 sizeof(EvConnection), EV_TAG_CONNECTION, 0);
   if (!NT_SUCCESS(status)) return status;
-  __atomic_store_n(&gConnectionModuleStarted, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gConnectionModuleStarted, 1);
   return STATUS_SUCCESS;
 }
 
 void EvConnectionModuleStop() {
   PAGED_CODE();
-  if (__atomic_exchange_n(&gConnectionModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (InterlockedExchange(&gConnectionModuleStarted, 0) == 0) return;
   ExDeleteLookasideListEx(&gConnectionLookaside);
 }
 
 OX_API NTSTATUS EvCreateConnection(PVOID Context, EvConnection** Connection) {
   PAGED_CODE();
-  if (__atomic_load_n(&gConnectionModuleStarted, __ATOMIC_ACQUIRE) == 0) return STATUS_FLT_DELETING_OBJECT;
+  if (ReadAcquire(&gConnectionModuleStarted) == 0) return STATUS_FLT_DELETING_OBJECT;
   auto* connection = static_cast<EvConnection*>(ExAllocateFromLookasideListEx(&gConnectionLookaside));
   if (connection == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(connection, sizeof(*connection));
@@ -99,7 +100,7 @@ OX_API NTSTATUS EvCreateConnection(PVOID Context, EvConnection** Connection) {
 
 OX_API EvConnectionCallback* EvSetupConnectionProperty(EvConnection* Connection, EvConnectionCallback* Callback,
                                                        ULONG Flags) {
-  __atomic_store_n(&Connection->Callback, Callback, __ATOMIC_RELEASE);
+  OxWritePointerRelease(&Connection->Callback, Callback);
   if ((Flags & EvConnectionOneIndicationPerCall) != 0) {
     InterlockedOr(&Connection->Properties, static_cast<LONG>(EvConnectionOneIndicationPerCall));
   }

@@ -16,6 +16,7 @@
 #include "events/filtering/predicate.h"
 #include "events/filtering/predicate_values.h"
 #include "frame/globals.h"
+#include "frame/interlocked.h"
 #include "frame/modules.h"
 #include "tmng.h"
 
@@ -282,8 +283,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
     EvConnection* connection = EvConnectionFromRundown(rundown);
     if (passConnection != nullptr) {
       BOOLEAN samePass = static_cast<BOOLEAN>(connection == passConnection);
-      if (!samePass ||
-          (__atomic_load_n(&passConnection->Properties, __ATOMIC_RELAXED) & EvConnectionOneIndicationPerCall) != 0) {
+      if (!samePass || (ReadNoFence(&passConnection->Properties) & EvConnectionOneIndicationPerCall) != 0) {
         EvPutBack(Set, ref, indication, samePass && (flags & EvFilterOfflineQueueing) == 0 ? nullptr : connection);
         break;
       }
@@ -360,9 +360,9 @@ void EvFreeIndicationSet(EvFilterIndicationSet* Set) {
 void EvDeliverPass(EvProcessingState* State, EvConnection* Connection) {
   State->ResultFlags |= EvResultDelivered;
   if ((State->Flags & EvDeliverySynchronous) != 0) State->ResultFlags |= EvResultDeliveredSynchronously;
-  EvConnectionCallback* callback = __atomic_load_n(&Connection->Callback, __ATOMIC_ACQUIRE);
+  EvConnectionCallback* callback = OxReadPointerAcquire(&Connection->Callback);
   if (callback == nullptr) return;
-  TmngClockRoutine* clock = State->Timed ? __atomic_load_n(&gTmngControl.ClockRoutine, __ATOMIC_ACQUIRE) : nullptr;
+  TmngClockRoutine* clock = State->Timed ? OxReadPointerAcquire(&gTmngControl.ClockRoutine) : nullptr;
   ULONG64 start = clock != nullptr ? clock() : 0;
   NTSTATUS status = callback(Connection->Context, State->Event, State->Context, &State->Indications, State->Flags);
   if (clock != nullptr) State->DeliveryTime += clock() - start;
@@ -508,13 +508,13 @@ NTSTATUS EvIndicationModuleStart() {
   KeQuerySystemTime(&now);
   gLoadStamp = static_cast<ULONG64>(now.QuadPart);
   gEventSequence = 0;
-  __atomic_store_n(&gIndicationModuleStarted, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gIndicationModuleStarted, 1);
   return STATUS_SUCCESS;
 }
 
 void EvIndicationModuleStop() {
   PAGED_CODE();
-  if (__atomic_exchange_n(&gIndicationModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (InterlockedExchange(&gIndicationModuleStarted, 0) == 0) return;
   for (ULONG index = 0; index < gIndicationListCount; ++index) ExDeleteLookasideListEx(&gIndicationLists[index].Lookaside);
   gIndicationListCount = 0;
 }

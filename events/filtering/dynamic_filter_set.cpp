@@ -108,12 +108,12 @@ NTSTATUS EvKindStart(EvDynamicKind* Kind) {
     FltInitializePushLock(&Kind->TableLock.PushLock);
   }
   for (LIST_ENTRY& bucket : Kind->Buckets) InitializeListHead(&bucket);
-  __atomic_store_n(&Kind->Started, 1, __ATOMIC_RELEASE);
+  WriteRelease(&Kind->Started, 1);
   return STATUS_SUCCESS;
 }
 
 void EvKindStop(EvDynamicKind* Kind) {
-  if (__atomic_exchange_n(&Kind->Started, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (InterlockedExchange(&Kind->Started, 0) == 0) return;
   if (!Kind->Dpc) FltDeletePushLock(&Kind->TableLock.PushLock);
   ExDeleteLookasideListEx(&Kind->Lookaside);
 }
@@ -145,7 +145,7 @@ NTSTATUS EvBuildParameterList(EvDynamicKind* Kind, const EvDynamicFilterParamete
 
 NTSTATUS EvCreateOfKind(EvDynamicKind* Kind, ULONG EventId, const EvDynamicFilterParameter* Parameters, ULONG Count,
                         EvDynamicFilterSet** Set) {
-  if (__atomic_load_n(&Kind->Started, __ATOMIC_ACQUIRE) == 0) return STATUS_FLT_DELETING_OBJECT;
+  if (ReadAcquire(&Kind->Started) == 0) return STATUS_FLT_DELETING_OBJECT;
   auto* set = static_cast<EvDynamicFilterSet*>(ExAllocateFromLookasideListEx(&Kind->Lookaside));
   if (set == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(set, sizeof(*set));
@@ -270,7 +270,7 @@ NTSTATUS EvCloneOfKind(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvFilterSet
 }
 
 void EvRemoveFromKind(EvDynamicKind* Kind, EvFilter* Filter) {
-  if (__atomic_load_n(&Kind->Started, __ATOMIC_ACQUIRE) == 0) return;
+  if (ReadAcquire(&Kind->Started) == 0) return;
   ULONG eventId = Filter->EventId;
   EvTableGuard table(Kind, FALSE);
   LIST_ENTRY* bucket = &Kind->Buckets[EvDynamicBucketOf(eventId)];

@@ -57,7 +57,7 @@ void EvDestroyFilter(PVOID Object) {
 
 // A zeroed filter holding the run-down; the caller fills in the rest.
 NTSTATUS EvAllocateFilter(PEX_RUNDOWN_REF Rundown, EvFilter** Filter) {
-  if (__atomic_load_n(&gFilterModuleStarted, __ATOMIC_ACQUIRE) == 0) return STATUS_FLT_DELETING_OBJECT;
+  if (ReadAcquire(&gFilterModuleStarted) == 0) return STATUS_FLT_DELETING_OBJECT;
   if (!ExAcquireRundownProtection(Rundown)) return STATUS_FLT_DELETING_OBJECT;
   auto* filter = static_cast<EvFilter*>(ExAllocateFromLookasideListEx(&gFilterLookaside));
   if (filter == nullptr) {
@@ -158,13 +158,13 @@ NTSTATUS EvFilterModuleStart() {
   NTSTATUS status = ExInitializeLookasideListEx(&gFilterLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
                                                 sizeof(EvFilter), EV_TAG_FILTER, 0);
   if (!NT_SUCCESS(status)) return status;
-  __atomic_store_n(&gFilterModuleStarted, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gFilterModuleStarted, 1);
   return STATUS_SUCCESS;
 }
 
 void EvFilterModuleStop() {
   PAGED_CODE();
-  if (__atomic_exchange_n(&gFilterModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (InterlockedExchange(&gFilterModuleStarted, 0) == 0) return;
   ExDeleteLookasideListEx(&gFilterLookaside);
 }
 

@@ -34,9 +34,7 @@ struct _EvFilter {
   EvExVerdict* ExVerdict;     // counted reference, or null
 };
 
-inline ULONG EvReadFlagsFilter(const EvFilter* Filter) {
-  return static_cast<ULONG>(__atomic_load_n(&Filter->Flags, __ATOMIC_ACQUIRE));
-}
+inline ULONG EvReadFlagsFilter(const EvFilter* Filter) { return static_cast<ULONG>(ReadAcquire(&Filter->Flags)); }
 // Set or clear bits; the result is the flag word as it was before.
 inline ULONG EvSetFlagsFilter(EvFilter* Filter, ULONG Bits) {
   return static_cast<ULONG>(InterlockedOr(&Filter->Flags, static_cast<LONG>(Bits)));

@@ -13,6 +13,7 @@
 #include "events/filtering/filter.h"
 #include "events/filtering/filter_set.h"
 #include "events/filtering/predicate.h"
+#include "frame/interlocked.h"
 #include "frame/modules.h"
 #include "tmng.h"
 
@@ -41,7 +42,7 @@ ULONG EvBucketOfEventId(ULONG EventId) {
   return (((h >> 16) | (h & 0xFFFF00FFUL)) >> 8) & (EV_REGISTRY_BUCKETS - 1);
 }
 
-BOOLEAN EvRegistryStarted() { return static_cast<BOOLEAN>(__atomic_load_n(&gRegistry.Started, __ATOMIC_ACQUIRE) != 0); }
+BOOLEAN EvRegistryStarted() { return static_cast<BOOLEAN>(ReadAcquire(&gRegistry.Started) != 0); }
 
 EvFilter** EvNextLink(EvFilter* Filter, BOOLEAN Dpc) { return Dpc ? &Filter->DpcRegistryNext : &Filter->RegistryNext; }
 
@@ -120,8 +121,8 @@ void EvWalkDpc(ULONG EventId, Visit&& visit) {
 
 // A measurement's start value, or 0 while measuring is off.
 ULONG64 EvStartTiming() {
-  if (__atomic_load_n(&gTmngControl.Enabled, __ATOMIC_ACQUIRE) != 1) return 0;
-  TmngClockRoutine* clock = __atomic_load_n(&gTmngControl.ClockRoutine, __ATOMIC_ACQUIRE);
+  if (ReadUCharAcquire(&gTmngControl.Enabled) != 1) return 0;
+  TmngClockRoutine* clock = OxReadPointerAcquire(&gTmngControl.ClockRoutine);
   return clock != nullptr ? clock() : 0;
 }
 
@@ -181,18 +182,18 @@ NTSTATUS EvFilterRegistryModuleStart() {
     gRegistry.Replacements[bucket] = 0;
   }
   for (ULONG facility = 0; facility < EV_FACILITIES; ++facility) gRegistry.FacilityFilters[facility] = 0;
-  __atomic_store_n(&gRegistry.Started, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gRegistry.Started, 1);
   return STATUS_SUCCESS;
 }
 
 void EvFilterRegistryModuleStop() {
   PAGED_CODE();
-  if (__atomic_exchange_n(&gRegistry.Started, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (InterlockedExchange(&gRegistry.Started, 0) == 0) return;
   FltDeletePushLock(&gRegistry.Lock);
 }
 
 ULONG EvGetFilterReplacementCountForEventId(ULONG EventId) {
-  return static_cast<ULONG>(__atomic_load_n(&gRegistry.Replacements[EvBucketOfEventId(EventId)], __ATOMIC_ACQUIRE));
+  return static_cast<ULONG>(ReadAcquire(&gRegistry.Replacements[EvBucketOfEventId(EventId)]));
 }
 
 NTSTATUS EvCollectFiltersByEventId(ULONG EventId, BOOLEAN Dpc, EvFilterSet* Set) {
@@ -210,7 +211,7 @@ NTSTATUS EvCollectFiltersByEventId(ULONG EventId, BOOLEAN Dpc, EvFilterSet* Set)
 }
 
 OX_API LONG64 EvGetGlobalFilterSetRevisionForEventId(ULONG EventId) {
-  return __atomic_load_n(&gRegistry.Revisions[EvBucketOfEventId(EventId)], __ATOMIC_ACQUIRE);
+  return ReadAcquire64(&gRegistry.Revisions[EvBucketOfEventId(EventId)]);
 }
 
 OX_API BOOLEAN EvCheckForEventId(ULONG EventId) {
@@ -235,7 +236,7 @@ OX_API BOOLEAN EvCheckForFacility(ULONG Facility) {
   // A count per facility, kept with every link and unlink, answers for all buckets at once.
   // Identifiers carry seven bits of facility: a larger one is never enabled.
   if (Facility >= EV_FACILITIES) return FALSE;
-  return static_cast<BOOLEAN>(__atomic_load_n(&gRegistry.FacilityFilters[Facility], __ATOMIC_ACQUIRE) > 0);
+  return static_cast<BOOLEAN>(ReadAcquire(&gRegistry.FacilityFilters[Facility]) > 0);
 }
 
 OX_API void EvFilterByEventId(ULONG EventId, EvFilterSet* Set) {

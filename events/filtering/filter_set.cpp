@@ -94,13 +94,13 @@ NTSTATUS EvFilterRefModuleStart() {
     }
   }
   gFilterRefListCount = count;
-  __atomic_store_n(&gFilterRefModuleStarted, 1, __ATOMIC_RELEASE);
+  WriteRelease(&gFilterRefModuleStarted, 1);
   return STATUS_SUCCESS;
 }
 
 void EvFilterRefModuleStop() {
   PAGED_CODE();
-  if (__atomic_exchange_n(&gFilterRefModuleStarted, 0, __ATOMIC_ACQ_REL) == 0) return;
+  if (InterlockedExchange(&gFilterRefModuleStarted, 0) == 0) return;
   for (ULONG index = 0; index < gFilterRefListCount; ++index) ExDeleteLookasideListEx(&gFilterRefLists[index].Lookaside);
   gFilterRefListCount = 0;
 }
@@ -108,7 +108,7 @@ void EvFilterRefModuleStop() {
 OX_API void EvInitializeFilterSet(EvFilterSet* Set) { InitializeListHead(&Set->Head); }
 
 OX_API EvFilterRef* EvAllocateFilterRef(void) {
-  if (__atomic_load_n(&gFilterRefModuleStarted, __ATOMIC_ACQUIRE) == 0) return nullptr;
+  if (ReadAcquire(&gFilterRefModuleStarted) == 0) return nullptr;
   auto* ref = static_cast<EvFilterRef*>(ExAllocateFromLookasideListEx(EvFilterRefListOfProcessor()));
   if (ref != nullptr) RtlZeroMemory(ref, sizeof(*ref));
   return ref;

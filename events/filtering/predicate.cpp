@@ -49,7 +49,7 @@ struct EvWildcardSides {
   WCHAR P(ULONG i) const { return EvCharAt(Pattern, PatternLength, Backward, i); }
   WCHAR S(ULONG i) const { return EvCharAt(String, StringLength, Backward, i); }
   BOOLEAN Same(WCHAR PatternChar, WCHAR StringChar) const {
-    if (PatternChar == u'?') return TRUE;
+    if (PatternChar == OX_W('?')) return TRUE;
     if (!IgnoreCase) return static_cast<BOOLEAN>(PatternChar == StringChar);
     WCHAR p = PatternUpcased ? PatternChar : RtlUpcaseUnicodeChar(PatternChar);
     return static_cast<BOOLEAN>(p == RtlUpcaseUnicodeChar(StringChar));
@@ -379,15 +379,15 @@ BOOLEAN EvMatchWildcard(const WCHAR* Pattern, ULONG PatternLength, const WCHAR* 
   if (StringLength == 0) return static_cast<BOOLEAN>(PatternLength == 0);
   if (PatternLength == 0) return FALSE;
   EvWildcardSides sides{Pattern, PatternLength, String, StringLength, FALSE, IgnoreCase, PatternUpcased};
-  sides.Backward = static_cast<BOOLEAN>(EvCharAt(Pattern, PatternLength, FALSE, PatternLength - 1) != u'*');
+  sides.Backward = static_cast<BOOLEAN>(EvCharAt(Pattern, PatternLength, FALSE, PatternLength - 1) != OX_W('*'));
 
   // Every run of '*' that does not end the pattern saves a resume point while the match passes
   // it, and no more than eight can be saved: a ninth such run can never be passed.
   ULONG runs = 0;
   for (ULONG i = 0; i < PatternLength; ++i) {
-    if (sides.P(i) != u'*' || (i > 0 && sides.P(i - 1) == u'*')) continue;
+    if (sides.P(i) != OX_W('*') || (i > 0 && sides.P(i - 1) == OX_W('*'))) continue;
     ULONG end = i;
-    while (end < PatternLength && sides.P(end) == u'*') ++end;
+    while (end < PatternLength && sides.P(end) == OX_W('*')) ++end;
     if (end < PatternLength) ++runs;
   }
   if (runs > EV_WILDCARD_MAX_PAIRS) return FALSE;
@@ -400,8 +400,8 @@ BOOLEAN EvMatchWildcard(const WCHAR* Pattern, ULONG PatternLength, const WCHAR* 
   ULONG starPattern = 0;
   ULONG starString = 0;
   for (;;) {
-    if (p < PatternLength && sides.P(p) == u'*') {
-      while (p < PatternLength && sides.P(p) == u'*') ++p;
+    if (p < PatternLength && sides.P(p) == OX_W('*')) {
+      while (p < PatternLength && sides.P(p) == OX_W('*')) ++p;
       if (p == PatternLength) return TRUE;
       haveStar = TRUE;
       starPattern = p;

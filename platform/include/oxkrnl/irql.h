@@ -66,12 +66,34 @@ inline BOOLEAN InterlockedBitTestAndSet(volatile LONG* p, LONG bit) {
 inline BOOLEAN InterlockedBitTestAndReset(volatile LONG* p, LONG bit) {
   return (BOOLEAN)((__atomic_fetch_and(p, (LONG)~(1UL << bit), __ATOMIC_SEQ_CST) >> bit) & 1);
 }
+// Plain loads and stores of one naturally aligned value, as the kernel's volatile accessors define
+// them: the NoFence forms are atomic without ordering, Acquire loads keep later accesses after
+// them, Release stores keep earlier accesses before them. On the target these are volatile
+// accesses that x64 orders in the same way; here they are atomic accesses with exactly those
+// orders, so a data race on them is no race for the thread sanitizer either.
+inline UCHAR ReadUCharNoFence(const volatile UCHAR* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline UCHAR ReadUCharAcquire(const volatile UCHAR* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteUCharNoFence(volatile UCHAR* p, UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+inline void WriteUCharRelease(volatile UCHAR* p, UCHAR v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline LONG ReadNoFence(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline LONG ReadAcquire(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteNoFence(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline void WriteRelease(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline ULONG ReadULongNoFence(const volatile ULONG* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline ULONG ReadULongAcquire(const volatile ULONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteULongNoFence(volatile ULONG* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+inline void WriteULongRelease(volatile ULONG* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline LONG64 ReadNoFence64(const volatile LONG64* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline LONG64 ReadAcquire64(const volatile LONG64* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteNoFence64(volatile LONG64* p, LONG64 v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline void WriteRelease64(volatile LONG64* p, LONG64 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline ULONG_PTR ReadULongPtrNoFence(const volatile ULONG_PTR* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline ULONG_PTR ReadULongPtrAcquire(const volatile ULONG_PTR* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteULongPtrNoFence(volatile ULONG_PTR* p, ULONG_PTR v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+inline void WriteULongPtrRelease(volatile ULONG_PTR* p, ULONG_PTR v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline PVOID ReadPointerNoFence(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WritePointerNoFence(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline void WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline void KeMemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void YieldProcessor(void) { __builtin_ia32_pause(); }

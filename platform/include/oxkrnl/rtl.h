@@ -41,6 +41,11 @@ NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString)
 NTKERNELAPI NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid);
 inline BOOLEAN IsEqualGUID(REFGUID a, REFGUID b) { return (BOOLEAN)(__builtin_memcmp(&a, &b, sizeof(GUID)) == 0); }
 
+// Byte order reversal of 16-, 32- and 64-bit values.
+inline USHORT RtlUshortByteSwap(USHORT Source) { return __builtin_bswap16(Source); }
+inline ULONG RtlUlongByteSwap(ULONG Source) { return __builtin_bswap32(Source); }
+inline ULONGLONG RtlUlonglongByteSwap(ULONGLONG Source) { return __builtin_bswap64(Source); }
+
 // Integer conversions. Base 0 means 10 for output and "detect the prefix" (0x, 0o, 0b) for input.
 NTKERNELAPI NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String);
 NTKERNELAPI NTSTATUS RtlInt64ToUnicodeString(ULONGLONG Value, ULONG Base, PUNICODE_STRING String);
