@@ -24,5 +24,8 @@ NTSTATUS OxEnumerateValueFull(_In_ HANDLE KeyHandle, ULONG Index, _Outptr_result
 
 // Opens the key at Path (below Root when Root is given) with the access, as a kernel handle with a
 // case-insensitive name; with Create, makes it (non-volatile, no class) when it is missing.
+// An absolute path's missing parent keys are made too.
 NTSTATUS OxOpenKeyPath(_In_opt_ HANDLE Root, _In_ PCUNICODE_STRING Path, ACCESS_MASK Access, BOOLEAN Create,
                        _Out_ PHANDLE Key);
+// Makes the parent key of the absolute Path (and its missing parents).
+NTSTATUS OxCreateParentKey(_In_ PCUNICODE_STRING Path);

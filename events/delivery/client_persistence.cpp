@@ -154,6 +154,13 @@ NTSTATUS EvOpenSessionKey(EvRegistrySession* Session, HANDLE Root, PCUNICODE_STR
   InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
                              Root, nullptr);
   if (!Create) return gTransactions.OpenKey(Key, Access, &attributes, Session->Transaction);
+  NTSTATUS status = gTransactions.CreateKey(Key, Access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                            Session->Transaction, nullptr);
+  if (status != STATUS_OBJECT_NAME_NOT_FOUND || Root != nullptr) return status;
+  // The parents of the library's keys are made outside the transaction: an empty key changes no
+  // saved state.
+  status = OxCreateParentKey(Path);
+  if (!NT_SUCCESS(status)) return status;
   return gTransactions.CreateKey(Key, Access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, Session->Transaction,
                                  nullptr);
 }
