@@ -85,6 +85,49 @@ void BM_LookasideAllocFree(benchmark::State& state) {
 }
 BENCHMARK(BM_LookasideAllocFree)->Threads(1)->Threads(8);
 
+// A classic spin lock acquire and release with the lock-order validator off (0) and on (1): the
+// validator's cost on the commonest lock path, which the goal keeps within twice the plain pair.
+void BM_SpinLockPair(benchmark::State& state) NO_THREAD_SAFETY_ANALYSIS {
+  oxm::SetLockValidation(state.range(0) != 0);
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  for (auto _ : state) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeReleaseSpinLock(&lock, old);
+  }
+  oxm::SetLockValidation(true);
+}
+BENCHMARK(BM_SpinLockPair)->ArgName("validation")->Arg(0)->Arg(1);
+
+// Two nested spin locks: with validation on, the inner acquisition also looks its order up.
+void BM_NestedSpinLockPair(benchmark::State& state) NO_THREAD_SAFETY_ANALYSIS {
+  oxm::SetLockValidation(state.range(0) != 0);
+  KSPIN_LOCK outer, inner;
+  KeInitializeSpinLock(&outer);
+  KeInitializeSpinLock(&inner);
+  for (auto _ : state) {
+    KIRQL old;
+    KeAcquireSpinLock(&outer, &old);
+    KeAcquireSpinLockAtDpcLevel(&inner);
+    KeReleaseSpinLockFromDpcLevel(&inner);
+    KeReleaseSpinLock(&outer, old);
+  }
+  oxm::SetLockValidation(true);
+}
+BENCHMARK(BM_NestedSpinLockPair)->ArgName("validation")->Arg(0)->Arg(1);
+
+// The shared executive spin lock of the event path, off and on.
+void BM_ExSpinLockSharedValidation(benchmark::State& state) NO_THREAD_SAFETY_ANALYSIS {
+  oxm::SetLockValidation(state.range(0) != 0);
+  for (auto _ : state) {
+    KIRQL old = ExAcquireSpinLockShared(&gSpinLock);
+    ExReleaseSpinLockShared(&gSpinLock, old);
+  }
+  oxm::SetLockValidation(true);
+}
+BENCHMARK(BM_ExSpinLockSharedValidation)->ArgName("validation")->Arg(0)->Arg(1);
+
 // The lock-free list under the lookaside list, without its statistics.
 struct alignas(16) BenchEntry {
   SLIST_ENTRY link;

@@ -17,7 +17,7 @@ namespace {
 typedef BOOLEAN OxPsGetVersionRoutine(PULONG, PULONG, PULONG, PUNICODE_STRING);
 typedef NTSTATUS OxWmiTraceMessageRoutine(TRACEHANDLE, ULONG, LPCGUID, USHORT, ...);
 typedef NTSTATUS OxWmiQueryTraceInformationRoutine(TRACE_INFORMATION_CLASS, PVOID, ULONG, PULONG, PVOID);
-typedef NTSTATUS OxEtwRegisterClassicProviderRoutine(LPCGUID, ULONG, PETWENABLECALLBACK, PVOID, PREGHANDLE);
+typedef NTSTATUS OxEtwRegisterClassicProviderRoutine(LPCGUID, ULONG, PETW_CLASSIC_CALLBACK, PVOID, PREGHANDLE);
 typedef NTSTATUS OxEtwUnregisterRoutine(REGHANDLE);
 
 OxTraceControlBlock gTraceControlBlock;
@@ -32,7 +32,7 @@ PVOID OxFindRoutine(PCWSTR Name) {
   return MmGetSystemRoutineAddress(&name);
 }
 
-void OxEtwEnableCallback(LPCGUID ProviderId, ULONG ControlCode, PVOID EnableContext, PVOID CallbackContext) {
+void OxEtwEnableCallback(LPCGUID ProviderId, UCHAR ControlCode, PVOID EnableContext, PVOID CallbackContext) {
   auto* block = static_cast<OxTraceControlBlock*>(CallbackContext);
   if (ControlCode == 1) {
     auto* context = static_cast<const TRACE_ENABLE_CONTEXT*>(EnableContext);
@@ -96,7 +96,7 @@ NTSTATUS OxWmiRequest(UCHAR ActionCode, PVOID DataPath, ULONG BufferLength, PVOI
         block->Flags = 0;
         return STATUS_SUCCESS;
       }
-      block->LoggerHandle = wnode->u1.HistoricalContext;
+      block->LoggerHandle = wnode->HistoricalContext;
       UCHAR level = 0;
       ULONG flags = 0;
       if (gWmiQueryTraceInformation != nullptr) {
@@ -186,7 +186,8 @@ void OxTraceRegister() {
                                 &gTraceControlBlock.RegistrationHandle);
   } else {
     gTraceControlBlock.RequestRoutine = OxWmiRequest;
-    IoWMIRegistrationControl(&gTraceControlBlock, WMIREG_ACTION_REGISTER | WMIREG_FLAG_CALLBACK);
+    IoWMIRegistrationControl(reinterpret_cast<PDEVICE_OBJECT>(&gTraceControlBlock),
+                             WMIREG_ACTION_REGISTER | WMIREG_FLAG_CALLBACK);
   }
   gTraceControl = &gTraceControlBlock;
 }
@@ -196,7 +197,8 @@ void OxTraceUnregister() {
   if (OxTraceMode == OX_TRACE_MODE_ETW) {
     if (gEtwUnregister != nullptr) gEtwUnregister(gTraceControlBlock.RegistrationHandle);
   } else {
-    IoWMIRegistrationControl(&gTraceControlBlock, WMIREG_ACTION_DEREGISTER | WMIREG_FLAG_CALLBACK);
+    IoWMIRegistrationControl(reinterpret_cast<PDEVICE_OBJECT>(&gTraceControlBlock),
+                             WMIREG_ACTION_DEREGISTER | WMIREG_FLAG_CALLBACK);
   }
   gTraceControlBlock.LoggerHandle = 0;
   gTraceControlBlock.Level = 0;

@@ -25,6 +25,9 @@ typedef NTSTATUS PstSetThreadNotifyExRoutine(PSCREATETHREADNOTIFYTYPE, PVOID);
 
 // Bit of the creation flags that carries the subsystem indication on build 14393.
 #define PST_CREATE_FLAG_SUBSYSTEM_14393 0x80000000UL
+// IsSubsystemProcess, bit 1 of the flags word on later builds; read through the word because
+// kernel headers that predate the bit declare only FileOpenNameAvailable.
+#define PST_CREATE_FLAG_IS_SUBSYSTEM_PROCESS 0x00000002UL
 
 PVOID PstFindSystemRoutine(PCWSTR Name) {
   UNICODE_STRING name;
@@ -295,7 +298,10 @@ BOOLEAN PstCreationIsSubsystem(PEPROCESS Process, const PS_CREATE_NOTIFY_INFO* C
   if (gPst.Build == PST_BUILD_SUBSYSTEM_FLAG_IN_SIGN) {
     return static_cast<BOOLEAN>((CreateInfo->Flags & PST_CREATE_FLAG_SUBSYSTEM_14393) != 0);
   }
-  if (gPst.Build < PST_BUILD_SUBSYSTEM_FLAG_IN_SIGN || !CreateInfo->IsSubsystemProcess) return FALSE;
+  if (gPst.Build < PST_BUILD_SUBSYSTEM_FLAG_IN_SIGN ||
+      (CreateInfo->Flags & PST_CREATE_FLAG_IS_SUBSYSTEM_PROCESS) == 0) {
+    return FALSE;
+  }
   HANDLE handle;
   if (!NT_SUCCESS(PstOpenProcess(Process, PROCESS_QUERY_INFORMATION, &handle))) return FALSE;
   ULONG subsystem = SubsystemInformationTypeWin32;

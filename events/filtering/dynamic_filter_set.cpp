@@ -103,7 +103,7 @@ NTSTATUS EvKindStart(EvDynamicKind* Kind) {
                                                 sizeof(EvDynamicFilterSet), EV_TAG_DYNAMIC_FILTER_SET, 0);
   if (!NT_SUCCESS(status)) return status;
   if (Kind->Dpc) {
-    Kind->TableLock.SpinLock.Value = 0;
+    Kind->TableLock.SpinLock = {};
   } else {
     FltInitializePushLock(&Kind->TableLock.PushLock);
   }

@@ -174,7 +174,7 @@ void EvForEachOfKind(EvFilterSet* Set, BOOLEAN Dpc, Change&& change) {
 NTSTATUS EvFilterRegistryModuleStart() {
   PAGED_CODE();
   FltInitializePushLock(&gRegistry.Lock);
-  gRegistry.DpcLock.Value = 0;
+  gRegistry.DpcLock = {};
   for (ULONG bucket = 0; bucket < EV_REGISTRY_BUCKETS; ++bucket) {
     gRegistry.Chains[bucket] = nullptr;
     gRegistry.DpcChains[bucket] = nullptr;
@@ -381,4 +381,9 @@ OX_API NTSTATUS EvReplaceFilter(EvFilter* Old, EvFilter* New) NO_THREAD_SAFETY_A
   FltReleasePushLock(&gRegistry.Lock);
   if (replaced) EvDereferenceObjectDeferDelete(Old);
   return STATUS_SUCCESS;
+}
+
+void EvGetLocksFilterRegistry(PEX_PUSH_LOCK* Lock, PEX_SPIN_LOCK* DpcLock) {
+  *Lock = &gRegistry.Lock;
+  *DpcLock = &gRegistry.DpcLock;
 }

@@ -13,3 +13,6 @@ ULONG EvGetFilterReplacementCountForEventId(ULONG EventId);
 // EvFilterByEventId (Dpc FALSE) or EvFilterByEventIdAtDpcLevel (Dpc TRUE), telling whether every
 // filter could be added: STATUS_INSUFFICIENT_RESOURCES when one was missed.
 NTSTATUS EvCollectFiltersByEventId(ULONG EventId, BOOLEAN Dpc, _Inout_ EvFilterSet* Set);
+
+// The registry's two locks, for hosts and tests that check the order they are taken in.
+void EvGetLocksFilterRegistry(_Out_ PEX_PUSH_LOCK* Lock, _Out_ PEX_SPIN_LOCK* DpcLock);

@@ -15,6 +15,15 @@ bool gBooted = false;
 }  // namespace
 
 void Boot(const MachineConfig& config) {
+  std::string error;
+  if (!TryBoot(config, &error)) {
+    std::fprintf(stderr, "oxm::Boot: cannot open the registry hive \"%s\": %s\n", config.hivePath.c_str(),
+                 error.c_str());
+    std::abort();
+  }
+}
+
+bool TryBoot(const MachineConfig& config, std::string* error) {
   if (gBooted) {
     std::fprintf(stderr, "oxm::Boot: the machine is already running\n");
     std::abort();
@@ -24,13 +33,20 @@ void Boot(const MachineConfig& config) {
   oxk::ClockBoot(gConfig);
   oxk::MemoryBoot(gConfig);
   oxk::SystemBoot(gConfig);
-  oxk::RegistryBoot(gConfig);
+  if (!oxk::RegistryBoot(gConfig, error)) {
+    oxk::SystemShutdown();
+    oxk::MemoryShutdown();
+    oxk::ClockShutdown();
+    oxk::CoreShutdown();
+    return false;
+  }
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
   oxk::ProbeBoot(gConfig);
   oxk::ProcessBoot(gConfig);
   oxk::CallbacksBoot(gConfig);
   gBooted = true;
+  return true;
 }
 
 void Shutdown() {

@@ -14,7 +14,8 @@ void MemoryBoot(const oxm::MachineConfig& config);
 void MemoryShutdown();
 void SystemBoot(const oxm::MachineConfig& config);
 void SystemShutdown();
-void RegistryBoot(const oxm::MachineConfig& config);
+// False with the reason when the hive cannot be opened; the room is then not booted.
+bool RegistryBoot(const oxm::MachineConfig& config, std::string* error);
 void RegistryShutdown();
 void TraceBoot(const oxm::MachineConfig& config);
 void TraceShutdown();

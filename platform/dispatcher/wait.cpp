@@ -12,6 +12,7 @@
 #include "core/verifier.h"
 #include "dispatcher/clock_source.h"
 #include "dispatcher/dispatcher_room.h"
+#include "sync/lock_order.h"
 
 namespace oxk {
 namespace {
@@ -225,6 +226,7 @@ void WaitForWaitingThreads(size_t count) {
 }  // namespace oxm
 
 NTKERNELAPI void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  if (oxk::LockValidationOn()) oxk::LockInitialized(Event, oxk::LockKind::kEvent, __builtin_return_address(0));
   oxk::InitializeHeader(&Event->Header,
                         Type == SynchronizationEvent ? oxk::kEventSynchronization : oxk::kEventNotification,
                         State ? 1 : 0);
@@ -233,6 +235,7 @@ NTKERNELAPI void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN Stat
 NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   oxk::VerifyObject(Event, oxk::kEventKinds, "KeSetEvent");
+  if (oxk::LockValidationOn()) oxk::EventSignalled(Event, __builtin_return_address(0));
   std::lock_guard<std::mutex> guard(oxk::DispatcherLock());
   LONG previous = Event->Header.SignalState;
   Event->Header.SignalState = 1;
@@ -264,18 +267,26 @@ NTKERNELAPI LONG KeReadStateEvent(PRKEVENT Event) {
 NTKERNELAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                            BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
   PVOID objects[1] = {Object};
+  if (oxk::LockValidationOn() && (Timeout == nullptr || Timeout->QuadPart != 0))
+    oxk::WaitBeginning(Object, oxk::LockKind::kEvent, __builtin_return_address(0), "KeWaitForSingleObject");
   return oxk::WaitForObjects(1, objects, WaitAny, WaitMode, Alertable, Timeout, nullptr, "KeWaitForSingleObject");
 }
 
 NTKERNELAPI NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                               KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                               PKWAIT_BLOCK WaitBlockArray) {
+  if (oxk::LockValidationOn() && (Timeout == nullptr || Timeout->QuadPart != 0)) {
+    for (ULONG i = 0; i < Count; ++i)
+      oxk::WaitBeginning(Object[i], oxk::LockKind::kEvent, __builtin_return_address(0), "KeWaitForMultipleObjects");
+  }
   return oxk::WaitForObjects(Count, Object, WaitType, WaitMode, Alertable, Timeout, WaitBlockArray,
                              "KeWaitForMultipleObjects");
 }
 
 NTKERNELAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
   oxk::VerifyIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
+  if (oxk::LockValidationOn() && (Interval == nullptr || Interval->QuadPart != 0))
+    oxk::WaitBeginning(nullptr, oxk::LockKind::kEvent, __builtin_return_address(0), "KeDelayExecutionThread");
   oxk::ThreadWait& wait = oxk::CurrentWait();
   bool userApcWakes = WaitMode == UserMode && Alertable;
   std::unique_lock<std::mutex> lock(oxk::DispatcherLock());

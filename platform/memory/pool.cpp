@@ -29,6 +29,7 @@
 #include "core/rooms.h"
 #include "core/verifier.h"
 #include "memory/memory_room.h"
+#include "sync/lock_order.h"
 
 #if defined(OXK_ASAN)
 #include <sanitizer/asan_interface.h>
@@ -360,6 +361,9 @@ void FreePool(PVOID block, ULONG tag, bool checkTag, const char* routine) {
   VerifyIrqlAtMost(IsPagedType(header->type) ? APC_LEVEL : DISPATCH_LEVEL, routine);
   if (checkTag && header->tag != tag) BugCheckNamed(BAD_POOL_CALLER, kPoolWrongTag, address, header->tag, tag, routine);
 
+  // The block's locks, if it had any, are gone with it; a new block here has new ones.
+  LocksForgotten(header + 1, header->size);
+
   PoolShard& shard = gShards[header->shard];
   PoolHeader* evicted[kQuarantineDepth];
   unsigned evictedCount = 0;
@@ -407,6 +411,22 @@ struct LiveBlock {
 };
 
 }  // namespace
+
+bool PoolBlockContaining(const void* address, ULONG* tag, SIZE_T* offset) {
+  auto target = reinterpret_cast<uintptr_t>(address);
+  for (PoolShard& shard : gShards) {
+    RoomSpinGuard guard(shard.lock);
+    for (PLIST_ENTRY entry = shard.live.Flink; entry != &shard.live; entry = entry->Flink) {
+      PoolHeader* header = CONTAINING_RECORD(entry, PoolHeader, link);
+      auto start = reinterpret_cast<uintptr_t>(header + 1);
+      if (target < start || target >= start + header->size) continue;
+      *tag = header->tag;
+      *offset = target - start;
+      return true;
+    }
+  }
+  return false;
+}
 
 void MemoryBoot(const oxm::MachineConfig&) {
   gGeneration.fetch_add(1, std::memory_order_relaxed);

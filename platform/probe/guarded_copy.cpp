@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/rooms.h"
+#include "core/verifier.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ void ProbeShutdown() { oxm::ClearBufferFaults(); }
 }  // namespace oxk
 
 NTKERNELAPI NTSTATUS OxkCopyMemoryGuarded(PVOID Destination, const VOID* Source, SIZE_T Length) {
+  oxk::VerifyIrqlAtMost(APC_LEVEL, "OxkCopyMemoryGuarded");
   if (Length == 0) return STATUS_SUCCESS;
   if (gFaultCount.load(std::memory_order_acquire) == 0) {
     std::memcpy(Destination, Source, Length);

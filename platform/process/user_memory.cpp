@@ -196,6 +196,7 @@ void VerifyProbed(const void* source, size_t length) {
 }  // namespace oxk
 
 NTKERNELAPI void ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment) {
+  oxk::VerifyIrqlAtMost(APC_LEVEL, "ProbeForRead");
   if (Length == 0) return;
   auto address = reinterpret_cast<ULONG_PTR>(Address);
   if (Alignment != 0 && (address & (Alignment - 1)) != 0) oxk::Raise(STATUS_DATATYPE_MISALIGNMENT, "ProbeForRead");
@@ -206,7 +207,7 @@ NTKERNELAPI void ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG
 }
 
 NTKERNELAPI void OxkReadUserMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
-  oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "OxkReadUserMemory");
+  oxk::VerifyIrqlAtMost(APC_LEVEL, "OxkReadUserMemory");
   if (Length == 0) return;
   oxk::VerifyProbed(Source, Length);
   PEPROCESS space = oxk::CurrentAddressSpace();

@@ -8,18 +8,24 @@
 //
 // A file hive runs in WAL mode with synchronous=FULL: every committed change is on disk when the
 // call returns, and a host killed at any moment leaves the last committed state. The database is
-// held with an exclusive lock while the machine runs, so two machines never share a hive.
+// held while the machine runs (an flock on the file, then SQLite's exclusive locking mode), so two machines
+// never share a hive: a second one waits for the busy time-out.
 #include "registry/hive.h"
 
 #include <oxkrnl/rtl.h>
 #include <oxkrnl/system.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace oxk::reg {
@@ -30,7 +36,6 @@ namespace {
 
 constexpr int32_t kApplicationId = 0x6F78686B;  // "oxhk"
 constexpr int32_t kSchemaVersion = 1;
-constexpr int kBootBusyTimeoutMs = 1000;
 // STATUS_REGISTRY_IO_FAILED: the hive's storage failed.
 constexpr NTSTATUS kStatusRegistryIoFailed = OX_STATUS(0xC000014D);
 
@@ -44,8 +49,12 @@ int gTransactionDepth GUARDED_BY(gHiveLock) = 0;
 // that created keys was rolled back, so no handle of this boot can come to name another key.
 KeyId gHighestKeyId GUARDED_BY(gHiveLock) = 0;
 
+// The last storage failure, kept for the host to report (cleared as each outermost transaction
+// begins). An undo after a failure does not replace it: the failure says why.
+std::string gLastStorageError GUARDED_BY(gHiveLock);
+
 NTSTATUS StorageFailure(int rc, const char* what) REQUIRES(gHiveLock) {
-  std::fprintf(stderr, "registry: %s failed: %s\n", what, gDb ? sqlite3_errmsg(gDb) : sqlite3_errstr(rc));
+  gLastStorageError = std::string(gDb ? sqlite3_errmsg(gDb) : sqlite3_errstr(rc)) + " (" + what + ")";
   int primary = rc & 0xFF;
   if (primary == SQLITE_FULL || primary == SQLITE_NOMEM || primary == SQLITE_TOOBIG)
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -246,39 +255,163 @@ bool ExamineDatabase(sqlite3* db, bool* empty, std::string* error) {
 
 bool IsMemoryPath(const std::string& path) { return path == ":memory:" || path.empty(); }
 
-// Opens the database and checks that it is a hive (or empty). Leaves gDb set on success.
-bool OpenDatabase(const std::string& path, std::string* error) REQUIRES(gHiveLock) {
-  int rc =
-      sqlite3_open_v2(path.c_str(), &gDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto fail = [&](const std::string& reason) REQUIRES(gHiveLock) {
+// Why a hive file cannot be used, from what the file system says, before SQLite touches it (SQLite
+// would create a journal beside a path that is not a regular file, and call a read-only file a
+// disk I/O error). Empty when the path looks usable.
+std::string PathProblem(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path file(path);
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::file_status status = std::filesystem::status(file, ec);
+  if (std::filesystem::exists(status)) {
+    if (std::filesystem::is_directory(status)) return "the path is a folder, not a hive file";
+    if (!std::filesystem::is_regular_file(status)) return "the path is not a regular file";
+    // A file without write permission is read-only even for a user whom the system lets write it.
+    using std::filesystem::perms;
+    bool writable = (status.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) != perms::none;
+    if (!writable || ::access(path.c_str(), R_OK | W_OK) != 0) return "the hive file is read-only";
+  } else if (!std::filesystem::is_directory(folder, ec)) {
+    return "the folder " + folder.string() + " does not exist";
+  }
+  // The journal lives beside the hive.
+  if (::access(folder.c_str(), W_OK) != 0) return "the folder " + folder.string() + " is read-only";
+  return "";
+}
+
+// The reason SQLite gave, in words for the hive.
+std::string OpenFailure(sqlite3* db, int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_READONLY: return "the hive file is read-only";
+    case SQLITE_NOTADB: return "the file is not a registry hive";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "the hive is in use by another machine";
+    case SQLITE_FULL: return "the disk is full";
+    default: return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  }
+}
+
+bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// One attempt to open the database and check that it is a hive (or empty). Leaves gDb set on
+// success; on failure closes it and returns the SQLite code (SQLITE_BUSY: try again).
+int OpenDatabaseOnce(const std::string& path, const HiveOptions& options, unsigned busyMs, std::string* error)
+    REQUIRES(gHiveLock) {
+  int rc = sqlite3_open_v2(path.c_str(), &gDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto fail = [&](int code, const std::string& reason) REQUIRES(gHiveLock) {
     *error = reason;
     if (gDb) sqlite3_close(gDb);
     gDb = nullptr;
-    return false;
+    return code == SQLITE_OK ? SQLITE_ERROR : code;
   };
-  if (rc != SQLITE_OK) return fail(gDb ? sqlite3_errmsg(gDb) : sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return fail(rc, OpenFailure(gDb, rc));
   sqlite3_extended_result_codes(gDb, 1);
-  sqlite3_busy_timeout(gDb, kBootBusyTimeoutMs);
+  sqlite3_busy_timeout(gDb, static_cast<int>(busyMs));
+  auto exec = [&](const char* sql) REQUIRES(gHiveLock) { return sqlite3_exec(gDb, sql, nullptr, nullptr, nullptr); };
   bool memory = IsMemoryPath(path);
-  // The exclusive lock is taken by the first read below and held until the database closes.
-  if (!memory && sqlite3_exec(gDb, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(sqlite3_errmsg(gDb));
+  if (!memory) {
+    // The exclusive lock is taken at once (waiting as long as the busy time-out allows) and held
+    // until the database closes: two machines never share a hive, and neither can deadlock the
+    // other half-way through opening it.
+    if ((rc = exec("PRAGMA locking_mode=EXCLUSIVE")) != SQLITE_OK) return fail(rc, OpenFailure(gDb, rc));
+    if ((rc = exec("BEGIN EXCLUSIVE; COMMIT")) != SQLITE_OK) return fail(rc, OpenFailure(gDb, rc));
+  }
   bool empty = false;
   std::string reason;
-  if (!ExamineDatabase(gDb, &empty, &reason)) return fail(reason);
+  if (!ExamineDatabase(gDb, &empty, &reason)) return fail(SQLITE_ERROR, reason);
   if (empty) {
     // A new hive. UTF-16 text lets CAST(name AS TEXT) in the views show names as they were written.
     char pragmas[128];
     std::snprintf(pragmas, sizeof(pragmas),
                   "PRAGMA encoding='UTF-16le'; PRAGMA application_id=%d; PRAGMA user_version=%d", kApplicationId,
                   kSchemaVersion);
-    if (sqlite3_exec(gDb, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(gDb));
+    if ((rc = exec(pragmas)) != SQLITE_OK) return fail(rc, OpenFailure(gDb, rc));
   }
-  if (!memory &&
-      sqlite3_exec(gDb, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(sqlite3_errmsg(gDb));
-  if (sqlite3_exec(gDb, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(gDb));
+  if (!memory && (rc = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL")) != SQLITE_OK)
+    return fail(rc, OpenFailure(gDb, rc));
+  if ((rc = exec(kSchema)) != SQLITE_OK) return fail(rc, OpenFailure(gDb, rc));
+  if (options.sizeLimit != 0) {
+    sqlite3_stmt* stmt = nullptr;
+    int64_t pageSize = 4096;
+    if (sqlite3_prepare_v2(gDb, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      pageSize = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    char sql[64];
+    std::snprintf(sql, sizeof(sql), "PRAGMA max_page_count=%lld",
+                  static_cast<long long>(options.sizeLimit / static_cast<uint64_t>(pageSize)));
+    if ((rc = exec(sql)) != SQLITE_OK) return fail(rc, OpenFailure(gDb, rc));
+  }
+  return SQLITE_OK;
+}
+
+// The machine's hold on its hive file: an exclusive flock for as long as the hive is open. SQLite's
+// own locks cannot order two machines that open one hive at the same moment (each may take a
+// shared lock that the other's exclusive one then waits for); this lock is taken first, whole, with
+// a wait, and does not mix with SQLite's fcntl locks. It is released only after SQLite closes,
+// since closing any descriptor of the file would drop SQLite's locks.
+int gHoldFd GUARDED_BY(gHiveLock) = -1;
+
+unsigned MillisecondsLeft(std::chrono::steady_clock::time_point start, unsigned timeoutMs) {
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return waited.count() >= timeoutMs ? 0 : timeoutMs - static_cast<unsigned>(waited.count());
+}
+
+bool HoldHiveFile(const std::string& path, unsigned timeoutMs, std::string* error) REQUIRES(gHiveLock) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = errno == EROFS || errno == EACCES ? "the hive file is read-only" : std::strerror(errno);
+    return false;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (unsigned pause = 5;; pause = pause < 100 ? pause * 2 : 100) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    unsigned left = MillisecondsLeft(start, timeoutMs);
+    if (errno != EWOULDBLOCK || left == 0) {
+      *error = errno == EWOULDBLOCK ? "the hive is in use by another machine (waited " + std::to_string(timeoutMs) + " ms)"
+                                    : std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause < left ? pause : left));
+  }
+  gHoldFd = fd;
   return true;
+}
+
+void ReleaseHiveFile() REQUIRES(gHiveLock) {
+  if (gHoldFd < 0) return;
+  ::close(gHoldFd);  // drops the flock
+  gHoldFd = -1;
+}
+
+// Opens the database, waiting up to the busy time-out while another machine holds it.
+bool OpenDatabase(const std::string& path, const HiveOptions& options, std::string* error) REQUIRES(gHiveLock) {
+  auto start = std::chrono::steady_clock::now();
+  if (!IsMemoryPath(path)) {
+    std::string problem = PathProblem(path);
+    if (!problem.empty()) {
+      *error = problem;
+      return false;
+    }
+    if (!HoldHiveFile(path, options.busyTimeoutMs, error)) return false;
+  }
+  bool opened = false;
+  for (unsigned pause = 5;; pause = pause < 100 ? pause * 2 : 100) {
+    unsigned left = MillisecondsLeft(start, options.busyTimeoutMs);
+    int rc = OpenDatabaseOnce(path, options, left, error);
+    if (rc == SQLITE_OK) {
+      opened = true;
+      break;
+    }
+    if (!IsBusy(rc) || left == 0) {
+      // Another program (such as sqlite3) holds the database.
+      if (IsBusy(rc)) *error += " (waited " + std::to_string(options.busyTimeoutMs) + " ms)";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause < left ? pause : left));
+  }
+  if (!opened) ReleaseHiveFile();
+  return opened;
 }
 
 NTSTATUS EnsureKey(KeyId parent, std::u16string_view name, KeyId* id) REQUIRES(gHiveLock) {
@@ -326,26 +459,31 @@ NTSTATUS PrepareBoot() REQUIRES(gHiveLock) {
 
 }  // namespace
 
-bool HiveOpen(const std::string& path, std::string* error) {
+bool HiveOpen(const std::string& path, const HiveOptions& options, std::string* error) {
   if (gDb) {
     *error = "the hive is already open";
     return false;
   }
-  if (!OpenDatabase(path, error)) return false;
+  gLastStorageError.clear();
+  if (!OpenDatabase(path, options, error)) return false;
   NTSTATUS status = PrepareBoot();
   if (!NT_SUCCESS(status)) {
-    *error = "the hive could not be prepared for boot";
+    *error = "the hive could not be prepared for boot: " + gLastStorageError;
     HiveClose();
     return false;
   }
   return true;
 }
 
+std::string HiveLastStorageError() { return gLastStorageError; }
+
 void HiveClose() {
   for (auto& [sql, stmt] : gStatements) sqlite3_finalize(stmt);
   gStatements.clear();
   if (gDb) sqlite3_close(gDb);
   gDb = nullptr;
+  ReleaseHiveFile();
+  gLastStorageError.clear();
   gRootKey = 0;
   gProtectedKeys.clear();
   gTransactionDepth = 0;
@@ -356,21 +494,14 @@ bool HiveIsOpen() { return gDb != nullptr; }
 
 bool HiveCheck(const std::string& path, std::string* error) {
   if (IsMemoryPath(path)) return true;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    // A new hive: its folder must exist and take new files. Nothing is created here.
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) folder = ".";
-    if (!std::filesystem::is_directory(folder, ec)) {
-      *error = "the folder " + folder.string() + " does not exist";
-      return false;
-    }
-    if (::access(folder.c_str(), W_OK) != 0) {
-      *error = "the folder " + folder.string() + " is not writable";
-      return false;
-    }
-    return true;
+  std::string problem = PathProblem(path);
+  if (!problem.empty()) {
+    *error = problem;
+    return false;
   }
+  std::error_code ec;
+  // A new hive: nothing is created here.
+  if (!std::filesystem::exists(path, ec)) return true;
   // A separate connection, without a busy wait: a hive that a running machine holds is refused.
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -388,6 +519,7 @@ bool HiveCheck(const std::string& path, std::string* error) {
 HiveTransaction::HiveTransaction() {
   char sql[48];
   if (gTransactionDepth == 0) {
+    gLastStorageError.clear();
     std::snprintf(sql, sizeof(sql), "BEGIN IMMEDIATE");
   } else {
     std::snprintf(sql, sizeof(sql), "SAVEPOINT change%d", gTransactionDepth);
@@ -409,7 +541,8 @@ HiveTransaction::~HiveTransaction() {
   } else {
     std::snprintf(sql, sizeof(sql), "ROLLBACK TO change%d; RELEASE change%d", gTransactionDepth, gTransactionDepth);
   }
-  Exec(sql);
+  // The failure that led here is the one to report; an undo that fails after it adds nothing.
+  sqlite3_exec(gDb, sql, nullptr, nullptr, nullptr);
 }
 
 NTSTATUS HiveTransaction::Commit() {

@@ -69,7 +69,13 @@ class SCOPED_CAPABILITY HiveGuard {
 
 // Opens (creating if needed) the hive at path, drops the volatile keys of an earlier boot and makes
 // sure the keys every machine has exist. On failure returns false with a reason.
-bool HiveOpen(const std::string& path, std::string* error) REQUIRES(gHiveLock);
+struct HiveOptions {
+  unsigned busyTimeoutMs = 10000;  // wait for a hive another machine holds
+  uint64_t sizeLimit = 0;          // bytes the file may grow to; 0: no limit
+};
+bool HiveOpen(const std::string& path, const HiveOptions& options, std::string* error) REQUIRES(gHiveLock);
+// The last storage failure as the database reported it, or empty.
+std::string HiveLastStorageError() REQUIRES(gHiveLock);
 void HiveClose() REQUIRES(gHiveLock);
 bool HiveIsOpen() REQUIRES(gHiveLock);
 // Whether path could be opened as a hive now, without opening it for the machine.

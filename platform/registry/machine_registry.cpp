@@ -10,15 +10,13 @@
 
 namespace oxk {
 
-void RegistryBoot(const oxm::MachineConfig& config) {
+bool RegistryBoot(const oxm::MachineConfig& config, std::string* error) {
   reg::TransactionsBoot();
   reg::HiveGuard guard;
-  std::string error;
-  if (!reg::HiveOpen(config.hivePath, &error)) {
-    std::fprintf(stderr, "oxm::Boot: cannot open the registry hive \"%s\": %s\n", config.hivePath.c_str(),
-                 error.c_str());
-    std::abort();
-  }
+  reg::HiveOptions options;
+  options.busyTimeoutMs = config.hiveBusyTimeoutMs;
+  options.sizeLimit = config.hiveSizeLimit;
+  return reg::HiveOpen(config.hivePath, options, error);
 }
 
 void RegistryShutdown() {
@@ -47,6 +45,11 @@ bool CheckHive(const std::string& path, std::string* error) {
   bool ok = oxk::reg::HiveCheck(path, &reason);
   if (!ok && error) *error = reason;
   return ok;
+}
+
+std::string RegistryStorageError() {
+  oxk::reg::HiveGuard guard;
+  return oxk::reg::HiveLastStorageError();
 }
 
 bool RunHiveTransaction(const std::function<bool()>& body) {

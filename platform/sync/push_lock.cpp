@@ -12,6 +12,7 @@
 #include <oxkrnl/sync.h>
 
 #include "core/verifier.h"
+#include "sync/lock_order.h"
 #include "sync/sync_room.h"
 
 namespace oxk {
@@ -140,6 +141,7 @@ void Release(PEX_PUSH_LOCK lock, const char* routine) {
 
 NTKERNELAPI void FltInitializePushLock(PEX_PUSH_LOCK PushLock) {
   oxk::PlWord(PushLock).store(0, std::memory_order_release);
+  if (oxk::LockValidationOn()) oxk::LockInitialized(PushLock, oxk::LockKind::kPushLock, __builtin_return_address(0));
 }
 
 NTKERNELAPI void FltDeletePushLock(PEX_PUSH_LOCK PushLock) {
@@ -149,6 +151,7 @@ NTKERNELAPI void FltDeletePushLock(PEX_PUSH_LOCK PushLock) {
     oxk::BugCheckNamed(oxk::kDriverVerifierDetectedViolation, oxk::kVerifierPushLockDeletedHeld,
                        reinterpret_cast<ULONG_PTR>(PushLock), value, 0, "FltDeletePushLock");
   word.store(0, std::memory_order_release);
+  oxk::LocksForgotten(PushLock, sizeof(*PushLock));
 }
 
 // The entry points look the calling thread's kernel state up once and check the IRQL and enter or
@@ -168,11 +171,15 @@ void EnterPushLock(const char* routine) {
 
 NTKERNELAPI void FltAcquirePushLockExclusive(PEX_PUSH_LOCK PushLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::EnterPushLock("FltAcquirePushLockExclusive");
+  if (oxk::LockValidationOn())
+    oxk::LockAcquiring(PushLock, oxk::LockKind::kPushLock, false, __builtin_return_address(0), "FltAcquirePushLockExclusive");
   oxk::AcquireExclusive(PushLock, "FltAcquirePushLockExclusive");
 }
 
 NTKERNELAPI void FltAcquirePushLockShared(PEX_PUSH_LOCK PushLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::EnterPushLock("FltAcquirePushLockShared");
+  if (oxk::LockValidationOn())
+    oxk::LockAcquiring(PushLock, oxk::LockKind::kPushLock, true, __builtin_return_address(0), "FltAcquirePushLockShared");
   oxk::AcquireShared(PushLock, "FltAcquirePushLockShared");
 }
 
@@ -180,6 +187,7 @@ NTKERNELAPI void FltReleasePushLock(PEX_PUSH_LOCK PushLock) NO_THREAD_SAFETY_ANA
   oxk::ThreadState& thread = oxk::CurrentThread();
   if (thread.irql > APC_LEVEL)
     oxk::BugCheckNamed(IRQL_NOT_LESS_OR_EQUAL, 0, thread.irql, 0, 0, "FltReleasePushLock");
+  oxk::LockReleasing(PushLock, oxk::LockKind::kPushLock, false, "FltReleasePushLock");
   oxk::Release(PushLock, "FltReleasePushLock");
   if (thread.criticalRegion <= 0)
     oxk::BugCheckNamed(0x20 /* KERNEL_APC_PENDING_DURING_EXIT */, 0, 0, 0, 0, "FltReleasePushLock");

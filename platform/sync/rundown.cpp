@@ -7,6 +7,7 @@
 #include <oxkrnl/sync.h>
 
 #include "core/verifier.h"
+#include "sync/lock_order.h"
 #include "sync/sync_room.h"
 
 namespace oxk {
@@ -57,6 +58,7 @@ void VerifyNotHeld(PEX_RUNDOWN_REF ref, const char* routine) {
 
 NTKERNELAPI void ExInitializeRundownProtection(PEX_RUNDOWN_REF RunRef) {
   oxk::RundownWord(RunRef).store(0, std::memory_order_release);
+  if (oxk::LockValidationOn()) oxk::LockInitialized(RunRef, oxk::LockKind::kRundown, __builtin_return_address(0));
 }
 
 NTKERNELAPI void ExReInitializeRundownProtection(PEX_RUNDOWN_REF RunRef) {
@@ -82,6 +84,8 @@ NTKERNELAPI void ExReleaseRundownProtectionEx(PEX_RUNDOWN_REF RunRef, ULONG Coun
 
 NTKERNELAPI void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF RunRef) {
   oxk::VerifyIrqlAtMost(APC_LEVEL, "ExWaitForRundownProtectionRelease");
+  if (oxk::LockValidationOn())
+    oxk::WaitBeginning(RunRef, oxk::LockKind::kRundown, __builtin_return_address(0), "ExWaitForRundownProtectionRelease");
   auto word = oxk::RundownWord(RunRef);
   word.fetch_or(oxk::kRundownActive, std::memory_order_seq_cst);
   auto holders = [&] { return (word.load(std::memory_order_seq_cst) & ~oxk::kRundownActive) != 0; };

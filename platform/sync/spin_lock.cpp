@@ -11,6 +11,7 @@
 #include <oxkrnl/sync.h>
 
 #include "core/verifier.h"
+#include "sync/lock_order.h"
 #include "sync/sync_room.h"
 
 namespace oxk {
@@ -164,36 +165,47 @@ LONG TryConvertExShared(PEX_SPIN_LOCK lock) {
 }  // namespace oxk
 
 // Each acquire checks the IRQL before raising it, so that the STOP line names the routine the
-// caller used; each release checks that the caller still runs at DISPATCH_LEVEL.
+// caller used; each release checks that the caller still runs at DISPATCH_LEVEL. The lock-order
+// validator sees each acquisition before it can spin, so that an order that can deadlock is
+// reported rather than waited out.
 
 NTKERNELAPI void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   oxk::KWord(SpinLock).store(0, std::memory_order_relaxed);
+  if (oxk::LockValidationOn()) oxk::LockInitialized(SpinLock, oxk::LockKind::kSpinLock, __builtin_return_address(0));
 }
 
 NTKERNELAPI void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
   oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
+  if (oxk::LockValidationOn())
+    oxk::LockAcquiring(SpinLock, oxk::LockKind::kSpinLock, false, __builtin_return_address(0), "KeAcquireSpinLock");
   KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
   oxk::AcquireKSpinLock(SpinLock, "KeAcquireSpinLock");
 }
 
 NTKERNELAPI void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   oxk::VerifyAtDispatchLevel(SpinLock, "KeReleaseSpinLock");
+  oxk::LockReleasing(SpinLock, oxk::LockKind::kSpinLock, NewIrql < DISPATCH_LEVEL, "KeReleaseSpinLock");
   oxk::ReleaseKSpinLock(SpinLock, "KeReleaseSpinLock");
   KeLowerIrql(NewIrql);
 }
 
 NTKERNELAPI void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   oxk::VerifyAtDispatchLevel(SpinLock, "KeAcquireSpinLockAtDpcLevel");
+  if (oxk::LockValidationOn())
+    oxk::LockAcquiring(SpinLock, oxk::LockKind::kSpinLock, false, __builtin_return_address(0), "KeAcquireSpinLockAtDpcLevel");
   oxk::AcquireKSpinLock(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
 NTKERNELAPI void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
   oxk::VerifyAtDispatchLevel(SpinLock, "KeReleaseSpinLockFromDpcLevel");
+  oxk::LockReleasing(SpinLock, oxk::LockKind::kSpinLock, false, "KeReleaseSpinLockFromDpcLevel");
   oxk::ReleaseKSpinLock(SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
 
 NTKERNELAPI KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "ExAcquireSpinLockExclusive");
+  if (oxk::LockValidationOn())
+    oxk::LockAcquiring(SpinLock, oxk::LockKind::kExSpinLock, false, __builtin_return_address(0), "ExAcquireSpinLockExclusive");
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   oxk::AcquireExExclusive(SpinLock);
@@ -202,6 +214,7 @@ NTKERNELAPI KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) NO_THREAD_S
 
 NTKERNELAPI void ExReleaseSpinLockExclusive(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyAtDispatchLevel(SpinLock, "ExReleaseSpinLockExclusive");
+  oxk::LockReleasing(SpinLock, oxk::LockKind::kExSpinLock, OldIrql < DISPATCH_LEVEL, "ExReleaseSpinLockExclusive");
   oxk::ReleaseExExclusive(SpinLock, "ExReleaseSpinLockExclusive");
   KeLowerIrql(OldIrql);
 }
@@ -213,6 +226,8 @@ NTKERNELAPI KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK SpinLock) NO_THREAD_SAFE
   oxk::ThreadState& thread = oxk::CurrentThread();
   KIRQL old = thread.irql;
   if (old > DISPATCH_LEVEL) oxk::BugCheckNamed(IRQL_NOT_LESS_OR_EQUAL, 0, old, 0, 0, "ExAcquireSpinLockShared");
+  if (oxk::LockValidationOn())
+    oxk::LockAcquiring(SpinLock, oxk::LockKind::kExSpinLock, true, __builtin_return_address(0), "ExAcquireSpinLockShared");
   thread.irql = DISPATCH_LEVEL;
   oxk::AcquireExShared(SpinLock);
   return old;
@@ -223,6 +238,7 @@ NTKERNELAPI void ExReleaseSpinLockShared(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) 
   if (thread.irql != DISPATCH_LEVEL)
     oxk::BugCheckNamed(oxk::kIrqlNotDispatchLevel, reinterpret_cast<ULONG_PTR>(SpinLock), thread.irql, 0, 0,
                        "ExReleaseSpinLockShared");
+  oxk::LockReleasing(SpinLock, oxk::LockKind::kExSpinLock, OldIrql < DISPATCH_LEVEL, "ExReleaseSpinLockShared");
   oxk::ReleaseExShared(SpinLock, "ExReleaseSpinLockShared");
   if (OldIrql > DISPATCH_LEVEL)
     oxk::BugCheckNamed(IRQL_NOT_LESS_OR_EQUAL, 0, DISPATCH_LEVEL, OldIrql, 0, "KeLowerIrql");
@@ -231,25 +247,33 @@ NTKERNELAPI void ExReleaseSpinLockShared(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) 
 
 NTKERNELAPI void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyAtDispatchLevel(SpinLock, "ExAcquireSpinLockExclusiveAtDpcLevel");
+  if (oxk::LockValidationOn())
+    oxk::LockAcquiring(SpinLock, oxk::LockKind::kExSpinLock, false, __builtin_return_address(0), "ExAcquireSpinLockExclusiveAtDpcLevel");
   oxk::AcquireExExclusive(SpinLock);
 }
 
 NTKERNELAPI void ExReleaseSpinLockExclusiveFromDpcLevel(PEX_SPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyAtDispatchLevel(SpinLock, "ExReleaseSpinLockExclusiveFromDpcLevel");
+  oxk::LockReleasing(SpinLock, oxk::LockKind::kExSpinLock, false, "ExReleaseSpinLockExclusiveFromDpcLevel");
   oxk::ReleaseExExclusive(SpinLock, "ExReleaseSpinLockExclusiveFromDpcLevel");
 }
 
 NTKERNELAPI void ExAcquireSpinLockSharedAtDpcLevel(PEX_SPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyAtDispatchLevel(SpinLock, "ExAcquireSpinLockSharedAtDpcLevel");
+  if (oxk::LockValidationOn())
+    oxk::LockAcquiring(SpinLock, oxk::LockKind::kExSpinLock, true, __builtin_return_address(0), "ExAcquireSpinLockSharedAtDpcLevel");
   oxk::AcquireExShared(SpinLock);
 }
 
 NTKERNELAPI void ExReleaseSpinLockSharedFromDpcLevel(PEX_SPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyAtDispatchLevel(SpinLock, "ExReleaseSpinLockSharedFromDpcLevel");
+  oxk::LockReleasing(SpinLock, oxk::LockKind::kExSpinLock, false, "ExReleaseSpinLockSharedFromDpcLevel");
   oxk::ReleaseExShared(SpinLock, "ExReleaseSpinLockSharedFromDpcLevel");
 }
 
 NTKERNELAPI LONG ExTryConvertSharedSpinLockExclusive(PEX_SPIN_LOCK SpinLock) {
   oxk::VerifyAtDispatchLevel(SpinLock, "ExTryConvertSharedSpinLockExclusive");
-  return oxk::TryConvertExShared(SpinLock);
+  LONG converted = oxk::TryConvertExShared(SpinLock);
+  if (converted) oxk::LockConverted(SpinLock);
+  return converted;
 }

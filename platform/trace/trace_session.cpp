@@ -60,7 +60,7 @@ struct Provider {
   PVOID block = nullptr;
   PWMIENTRY requestRoutine = nullptr;
   // ETW: the enable callback, its context and the registration handle.
-  PETWENABLECALLBACK callback = nullptr;
+  PETW_CLASSIC_CALLBACK callback = nullptr;
   PVOID callbackContext = nullptr;
   REGHANDLE registrationHandle = 0;
 
@@ -139,8 +139,8 @@ void NotifyProvider(const Provider& provider, const GUID& guid, bool enable, TRA
   if (provider.mode == ProviderMode::Wmi) {
     WNODE_HEADER wnode{};
     wnode.BufferSize = sizeof(wnode);
-    wnode.u1.HistoricalContext = handle;
-    KeQuerySystemTime(&wnode.u2.TimeStamp);
+    wnode.HistoricalContext = handle;
+    KeQuerySystemTime(&wnode.TimeStamp);
     wnode.Guid = guid;
     wnode.Flags = kWnodeFlagTracedGuid;
     GUID dataPath = guid;
@@ -281,7 +281,8 @@ void TraceShutdown() { ResetTrace(); }
 
 }  // namespace oxk
 
-NTKERNELAPI NTSTATUS IoWMIRegistrationControl(PVOID Object, ULONG Action) {
+NTKERNELAPI NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action) {
+  PVOID Object = DeviceObject;
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "IoWMIRegistrationControl");
   if ((Action & WMIREG_FLAG_CALLBACK) == 0) return STATUS_NOT_SUPPORTED;
   switch (Action & 0xFFFF) {
@@ -294,7 +295,7 @@ NTKERNELAPI NTSTATUS IoWMIRegistrationControl(PVOID Object, ULONG Action) {
   }
 }
 
-NTKERNELAPI NTSTATUS EtwRegisterClassicProvider(LPCGUID ProviderGuid, ULONG Type, PETWENABLECALLBACK EnableCallback,
+NTKERNELAPI NTSTATUS EtwRegisterClassicProvider(LPCGUID ProviderGuid, ULONG Type, PETW_CLASSIC_CALLBACK EnableCallback,
                                                 PVOID CallbackContext, PREGHANDLE RegHandle) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "EtwRegisterClassicProvider");
   if (ProviderGuid == nullptr || RegHandle == nullptr) return STATUS_INVALID_PARAMETER;
@@ -368,7 +369,7 @@ NTKERNELAPI NTSTATUS WmiQueryTraceInformation(TRACE_INFORMATION_CLASS TraceInfor
     }
     return STATUS_INVALID_HANDLE;
   }
-  const oxk::Logger* logger = oxk::FindLoggerByHandleLocked(static_cast<PWNODE_HEADER>(Buffer)->u1.HistoricalContext);
+  const oxk::Logger* logger = oxk::FindLoggerByHandleLocked(static_cast<PWNODE_HEADER>(Buffer)->HistoricalContext);
   if (logger == nullptr) return STATUS_INVALID_HANDLE;
   if (TraceInformationClass == TraceEnableFlagsClass) {
     std::memcpy(TraceInformation, &logger->flags, sizeof(ULONG));

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "filter_fixture.h"
+#include "frame/timing.h"
 #include "tmng.h"
 #include "wq.h"
 
@@ -264,15 +265,15 @@ TEST_F(FilterRegistryTest, Timing_FilteringIsMeasuredOnceMeasuringIsOn) {
   EvFilterEventAtDpcLevel(phase3.block(), set.get());
   KeLowerIrql(irql);
   gTmngControl.ClockRoutine = clock;
-  // The samples are folded on the background queue 100 ms after the first: markers queued behind
-  // the drain tell when it may have run.
+  // The samples are folded on the background queue 100 ms after the first. The timer's DPC queues
+  // the drain, which may come after a marker queued now: markers go round until the pending list
+  // is empty (every sample folded), which is the state the check needs.
   oxm::AdvanceClock(100 * oxm::kMillisecond);
   WqControlHandle handle;
   ASSERT_EQ(WqCreateControlHandle(&handle), STATUS_SUCCESS);
   WqWorkItem* marker = WqAllocateWorkItem();
   ASSERT_NE(marker, nullptr);
-  TmngEntry entries[4];
-  for (int round = 0; round < 100 && size == 0; ++round) {
+  while (TmngPendingListHead() != 0) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     ASSERT_EQ(WqQueueWorkItem(
@@ -280,10 +281,11 @@ TEST_F(FilterRegistryTest, Timing_FilteringIsMeasuredOnceMeasuringIsOn) {
                   WqBackgroundQueue, &done),
               STATUS_SUCCESS);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    ASSERT_EQ(TmngGetData(sizeof(entries), entries, &size), STATUS_SUCCESS);
   }
   WqDestroyControlHandle(handle);
   WqFreeWorkItem(marker);
+  TmngEntry entries[4];
+  ASSERT_EQ(TmngGetData(sizeof(entries), entries, &size), STATUS_SUCCESS);
   ASSERT_EQ(size, sizeof(TmngEntry));
   // Phase 3 clears the identifier's phase bit; kind 8 sits above the identifier.
   EXPECT_EQ(entries[0].Key, (8ULL << 32) | TestEventId(1, 0));

@@ -45,4 +45,43 @@ TEST_F(GuardedCopyTest, FaultsEndWithTheMachine) {
   EXPECT_EQ(OxkCopyMemoryGuarded(buffer, source, 4), STATUS_SUCCESS);
 }
 
+// Caller memory may be pageable: touching it above APC_LEVEL stops the target even inside an
+// exception handler, so these routines refuse DISPATCH_LEVEL whether or not the bytes would fault.
+TEST_F(GuardedCopyTest, CallerMemoryAboveApcLevel_StopsTheMachine) {
+  struct Case {
+    const char* routine;
+    void (*touch)();
+  };
+  static char buffer[8];
+  const Case cases[] = {
+      {"OxkCopyMemoryGuarded", [] { OxkCopyMemoryGuarded(buffer, buffer + 4, 4); }},
+      {"ProbeForRead",
+       [] {
+         OxkCallGuarded(
+             [](PVOID) {
+               ProbeForRead(buffer, 4, 1);
+               return STATUS_SUCCESS;
+             },
+             nullptr);
+       }},
+      {"OxkReadUserMemory",
+       [] {
+         OxkCallGuarded(
+             [](PVOID) {
+               OxkReadUserMemory(buffer, buffer + 4, 4);
+               return STATUS_SUCCESS;
+             },
+             nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.routine);
+    EXPECT_DEATH(oxm::RunAtIrql(DISPATCH_LEVEL, c.touch), std::string("STOP 0x0000000A .*") + c.routine);
+  }
+  char source[4] = {1, 2, 3, 4};
+  char destination[4] = {};
+  oxm::RunAtIrql(APC_LEVEL, [&] { EXPECT_EQ(OxkCopyMemoryGuarded(destination, source, 4), STATUS_SUCCESS); });
+  EXPECT_EQ(destination[3], 4);
+}
+
 }  // namespace

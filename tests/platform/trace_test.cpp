@@ -68,12 +68,14 @@ struct TestProvider {
     if (mode == Mode::Etw)
       return EtwRegisterClassicProvider(&kControlGuid, 0, EnableCallback, this, &block.RegistrationHandle);
     block.RequestRoutine = RequestRoutine;
-    return IoWMIRegistrationControl(&block, WMIREG_ACTION_REGISTER | WMIREG_FLAG_TRACE_PROVIDER | WMIREG_FLAG_CALLBACK);
+    return IoWMIRegistrationControl(reinterpret_cast<PDEVICE_OBJECT>(&block),
+                                    WMIREG_ACTION_REGISTER | WMIREG_FLAG_TRACE_PROVIDER | WMIREG_FLAG_CALLBACK);
   }
 
   NTSTATUS Unregister(Mode mode) {
     if (mode == Mode::Etw) return EtwUnregister(block.RegistrationHandle);
-    return IoWMIRegistrationControl(&block, WMIREG_ACTION_DEREGISTER | WMIREG_FLAG_CALLBACK);
+    return IoWMIRegistrationControl(reinterpret_cast<PDEVICE_OBJECT>(&block),
+                                    WMIREG_ACTION_DEREGISTER | WMIREG_FLAG_CALLBACK);
   }
 
   NTSTATUS Trace(USHORT number, ULONG value) {
@@ -99,7 +101,7 @@ struct TestProvider {
         if (!NT_SUCCESS(WmiQueryTraceInformation(TraceEnableFlagsClass, &flags, sizeof(flags), nullptr, wnode)) ||
             !NT_SUCCESS(WmiQueryTraceInformation(TraceEnableLevelClass, &level, sizeof(level), nullptr, wnode)))
           return STATUS_UNSUCCESSFUL;
-        self->block.LoggerHandle = wnode->u1.HistoricalContext;
+        self->block.LoggerHandle = wnode->HistoricalContext;
         self->block.Flags = flags;
         self->block.Level = level;
         return STATUS_SUCCESS;
@@ -131,7 +133,7 @@ struct TestProvider {
     return STATUS_SUCCESS;
   }
 
-  static void EnableCallback(LPCGUID providerId, ULONG controlCode, PVOID enableContext, PVOID callbackContext) {
+  static void EnableCallback(LPCGUID providerId, UCHAR controlCode, PVOID enableContext, PVOID callbackContext) {
     auto* self = static_cast<TestProvider*>(callbackContext);
     self->etwCodes.push_back(controlCode);
     if (controlCode == 1) {
@@ -196,7 +198,7 @@ TEST_P(TraceModeTest, EnableBeforeRegistration_ProviderLearnsItWhileRegistering)
 
   // The level and flags read back through the logger handle.
   WNODE_HEADER wnode{};
-  wnode.u1.HistoricalContext = provider.block.LoggerHandle;
+  wnode.HistoricalContext = provider.block.LoggerHandle;
   ULONG flags = 0;
   UCHAR level = 0;
   EXPECT_EQ(WmiQueryTraceInformation(TraceEnableFlagsClass, &flags, sizeof(flags), nullptr, &wnode), STATUS_SUCCESS);
@@ -264,9 +266,9 @@ TEST_F(WmiTraceTest, EnableRequestCarriesTheControlGuidAndTheLoggerHandle) {
     EXPECT_TRUE(SameGuid(r.wnode.Guid, kControlGuid));
     EXPECT_GE(r.bufferLength, sizeof(WNODE_HEADER));
     EXPECT_EQ(r.wnode.BufferSize, sizeof(WNODE_HEADER));
-    EXPECT_NE(r.wnode.u1.HistoricalContext, 0u);
+    EXPECT_NE(r.wnode.HistoricalContext, 0u);
   }
-  EXPECT_EQ(provider.requests[1].wnode.u1.HistoricalContext, provider.requests[2].wnode.u1.HistoricalContext);
+  EXPECT_EQ(provider.requests[1].wnode.HistoricalContext, provider.requests[2].wnode.HistoricalContext);
   EXPECT_EQ(provider.Unregister(Mode::Wmi), STATUS_SUCCESS);
 }
 
@@ -311,10 +313,14 @@ TEST_F(WmiTraceTest, RegistrationFailsWithABadDescription) {
 TEST_F(WmiTraceTest, OnlyCallbackRegistrationIsEmulated) {
   TestProvider provider;
   provider.block.RequestRoutine = TestProvider::RequestRoutine;
-  EXPECT_EQ(IoWMIRegistrationControl(&provider.block, WMIREG_ACTION_REGISTER), STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(IoWMIRegistrationControl(&provider.block, 7 | WMIREG_FLAG_CALLBACK), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(IoWMIRegistrationControl(reinterpret_cast<PDEVICE_OBJECT>(&provider.block), WMIREG_ACTION_REGISTER),
+            STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(IoWMIRegistrationControl(reinterpret_cast<PDEVICE_OBJECT>(&provider.block), 7 | WMIREG_FLAG_CALLBACK),
+            STATUS_INVALID_PARAMETER);
   ControlBlock empty{};
-  EXPECT_EQ(IoWMIRegistrationControl(&empty, WMIREG_ACTION_REGISTER | WMIREG_FLAG_CALLBACK), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(
+      IoWMIRegistrationControl(reinterpret_cast<PDEVICE_OBJECT>(&empty), WMIREG_ACTION_REGISTER | WMIREG_FLAG_CALLBACK),
+      STATUS_INVALID_PARAMETER);
   EXPECT_THAT(provider.requests, IsEmpty());
 }
 
@@ -328,9 +334,9 @@ TEST_F(TraceQueryTest, LengthsHandlesAndClassesAreChecked) {
   ASSERT_EQ(provider.Register(Mode::Etw), STATUS_SUCCESS);
   oxm::EnableTrace(kControlGuid, 4, 0x30);
   WNODE_HEADER wnode{};
-  wnode.u1.HistoricalContext = provider.block.LoggerHandle;
+  wnode.HistoricalContext = provider.block.LoggerHandle;
   WNODE_HEADER stale{};
-  stale.u1.HistoricalContext = provider.block.LoggerHandle ^ 0x10000;  // another level
+  stale.HistoricalContext = provider.block.LoggerHandle ^ 0x10000;  // another level
 
   struct Case {
     const char* name;
@@ -507,7 +513,7 @@ TEST(TraceFormatTest, FormatsTimeGuidNumberAndArguments) {
 
 TestProvider* gReentrant;
 
-void UnregisterFromCallback(LPCGUID, ULONG, PVOID, PVOID) { EtwUnregister(gReentrant->block.RegistrationHandle); }
+void UnregisterFromCallback(LPCGUID, UCHAR, PVOID, PVOID) { EtwUnregister(gReentrant->block.RegistrationHandle); }
 
 using TraceDeathTest = oxtest::MachineTest;
 

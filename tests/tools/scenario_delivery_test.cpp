@@ -7,16 +7,11 @@
 #include "json_value.h"
 #include "scenario.h"
 #include "scenario_delivery.h"
+#include "scenario_files.h"
 
 namespace {
 
-nlohmann::json RunText(const std::string& name, const std::string& text) {
-  std::string path = ::testing::TempDir() + name + ".json";
-  std::ofstream(path) << text;
-  oxsim::RunOptions options;
-  options.hivePath = ":memory:";
-  return oxsim::RunScenarioFile(path, options);
-}
+nlohmann::json RunText(const std::string&, const std::string& text) { return oxtest::RunScenarioText(text); }
 
 const char kScenario[] = R"json({
   "clients": [{"name": "av", "id": 7, "priority": 5, "completion": true,

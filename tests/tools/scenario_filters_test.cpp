@@ -3,18 +3,15 @@
 
 #include "json_value.h"
 #include "scenario.h"
+#include "scenario_files.h"
 #include <gtest/gtest.h>
 
 namespace {
 
 nlohmann::json RunText(const std::string& text, bool explain) {
-  // Tests run side by side: each writes its own file.
-  std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
-  std::ofstream(path) << text;
   oxsim::RunOptions options;
-  options.hivePath = ":memory:";
   options.explain = explain;
-  return oxsim::RunScenarioFile(path, options);
+  return oxtest::RunScenarioText(text, options);
 }
 
 const char kScenario[] = R"({

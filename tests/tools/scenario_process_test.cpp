@@ -2,17 +2,13 @@
 
 #include "json_value.h"
 #include "scenario.h"
+#include "scenario_files.h"
 #include <gtest/gtest.h>
 
 namespace {
 
 nlohmann::json RunProcessScenario(const std::string& steps) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string path = ::testing::TempDir() + std::string(test->test_suite_name()) + "." + test->name() + ".json";
-  std::ofstream(path) << "{\"steps\": " << steps << "}";
-  oxsim::RunOptions options;
-  options.hivePath = ":memory:";
-  return oxsim::RunScenarioFile(path, options);
+  return oxtest::RunScenarioText("{\"steps\": " + steps + "}");
 }
 
 TEST(ScenarioProcessTest, StepsCreateEndAndShowProcesses) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace oxsim {
@@ -25,6 +26,7 @@ class JsonParser {
   explicit JsonParser(const std::string& text) : text_(text) {}
 
   JsonValue document() {
+    checkUtf8();
     skipSpace();
     JsonValue value = parseValue(0);
     skipSpace();
@@ -34,6 +36,37 @@ class JsonParser {
 
  private:
   [[noreturn]] void fail(const std::string& message) { throw ScenarioError(line_, column_, message); }
+
+  // The whole text must be UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF): a
+  // byte that is not is an error at its place, found before anything is read.
+  void checkUtf8() {
+    int line = 1, column = 1;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    for (size_t i = 0; i < text_.size();) {
+      unsigned char b = bytes[i];
+      size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+      bool valid = length != 0 && i + length <= text_.size() && !(length == 2 && b < 0xC2);
+      uint32_t cp = length == 1 ? b : b & (0xFF >> (length + 1));
+      for (size_t k = 1; valid && k < length; ++k) {
+        valid = (bytes[i + k] & 0xC0) == 0x80;
+        cp = (cp << 6) | (bytes[i + k] & 0x3F);
+      }
+      if (valid && length == 3) valid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+      if (valid && length == 4) valid = cp >= 0x10000 && cp <= 0x10FFFF;
+      if (!valid) {
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "0x%02X", b);
+        throw ScenarioError(line, column, std::string("invalid UTF-8 (byte ") + hex + ")");
+      }
+      if (b == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+      i += length;
+    }
+  }
 
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
@@ -192,12 +225,20 @@ class JsonParser {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
+          int escapeLine = line_, escapeColumn = column_ - 2;
           uint32_t cp = parseHex4();
-          if (cp >= 0xD800 && cp < 0xDC00 && peek() == '\\') {
+          auto lone = [&](uint32_t unit) {
+            char hex[8];
+            std::snprintf(hex, sizeof(hex), "%04X", unit);
+            throw ScenarioError(escapeLine, escapeColumn, std::string("lone surrogate \\u") + hex);
+          };
+          if (cp >= 0xDC00 && cp <= 0xDFFF) lone(cp);
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            if (text_.compare(pos_, 2, "\\u") != 0) lone(cp);
             advance();
-            expect('u');
+            advance();
             uint32_t low = parseHex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("malformed surrogate pair");
+            if (low < 0xDC00 || low > 0xDFFF) lone(cp);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           AppendUtf8(out, cp);

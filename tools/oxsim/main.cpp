@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,13 +40,18 @@ bool ParseTraceSetting(const std::string& text, unsigned* level, unsigned long* 
   size_t colon = text.find(':');
   try {
     size_t used = 0;
-    *level = static_cast<unsigned>(std::stoul(text.substr(0, colon), &used, 0));
-    if (used != (colon == std::string::npos ? text.size() : colon) || *level > 255) return false;
+    std::string levelText = text.substr(0, colon);
+    if (levelText.empty() || levelText[0] == '-' || levelText[0] == '+') return false;
+    *level = static_cast<unsigned>(std::stoul(levelText, &used, 0));
+    if (used != levelText.size() || *level > 255) return false;
     *flags = 0xFFFFFFFF;
     if (colon != std::string::npos) {
       std::string f = text.substr(colon + 1);
-      *flags = std::stoul(f, &used, 0);
-      if (used != f.size()) return false;
+      if (f.empty() || f[0] == '-' || f[0] == '+') return false;
+      unsigned long long value = std::stoull(f, &used, 0);
+      // Trace flags are a 32-bit word.
+      if (used != f.size() || value > 0xFFFFFFFFull) return false;
+      *flags = static_cast<unsigned long>(value);
     }
   } catch (const std::exception&) {
     return false;
@@ -52,15 +59,31 @@ bool ParseTraceSetting(const std::string& text, unsigned* level, unsigned long* 
   return true;
 }
 
-// Boots a machine on the hive for the registry commands.
+// Boots a machine on the hive for the registry commands; booted() false after saying why.
 struct HiveMachine {
   explicit HiveMachine(const std::string& hive) {
     oxm::MachineConfig config;
     config.hivePath = hive;
-    oxm::Boot(config);
+    std::string error;
+    booted_ = oxm::TryBoot(config, &error);
+    if (!booted_) std::fprintf(stderr, "oxsim: cannot open the hive %s: %s\n", hive.c_str(), error.c_str());
   }
-  ~HiveMachine() { oxm::Shutdown(); }
+  ~HiveMachine() {
+    if (booted_) oxm::Shutdown();
+  }
+  bool booted() const { return booted_; }
+
+ private:
+  bool booted_;
 };
+
+void ReportScenarioError(const std::string& path, const oxsim::ScenarioError& error) {
+  if (error.line() > 0) {
+    std::fprintf(stderr, "%s:%d:%d: error: %s\n", path.c_str(), error.line(), error.column(), error.what());
+  } else {
+    std::fprintf(stderr, "oxsim: %s\n", error.what());
+  }
+}
 
 int QueryKey(const std::string& path, bool recursive) {
   oxsim::RegKeyListing listing;
@@ -83,6 +106,8 @@ int QueryKey(const std::string& path, bool recursive) {
 int main(int argc, char** argv) {
   CLI::App app{"oxsim: runs the oxflt library on a simulated machine"};
   app.require_subcommand(1);
+  // A word that names no command is named back, not taken for an extra argument.
+  app.allow_extras(false);
   std::string hive;
 
   auto* run = app.add_subcommand("run", "Run a scenario file");
@@ -91,6 +116,8 @@ int main(int argc, char** argv) {
   run->add_option("--hive", hive, "Registry hive file (default: under the user's state directory)");
   run->add_option("--trace", trace, "Show trace records: LEVEL[:FLAGS], e.g. 5:0x1");
   run->add_flag("--json", json, "Print the report as JSON");
+  std::string timeline;
+  run->add_option("--timeline", timeline, "Write the run's timeline: FILE.json (Trace Event format) or FILE.svg");
   run->add_option("scenario", scenarioPath, "Scenario file (JSON)")->required();
 
   auto* explain = app.add_subcommand("explain", "Run a scenario and say, for each event, why each filter of its identifier matched or not");
@@ -98,6 +125,10 @@ int main(int argc, char** argv) {
   explain->add_option("--trace", trace, "Show trace records: LEVEL[:FLAGS], e.g. 5:0x1");
   explain->add_flag("--json", json, "Print the report as JSON");
   explain->add_option("scenario", scenarioPath, "Scenario file (JSON)")->required();
+
+  auto* validate = app.add_subcommand("validate", "Check a scenario file without booting a machine");
+  validate->add_flag("--json", json, "Print the outcome as JSON");
+  validate->add_option("scenario", scenarioPath, "Scenario file (JSON)")->required();
 
   auto* reg = app.add_subcommand("reg", "Edit and inspect the registry hive");
   reg->require_subcommand(1);
@@ -119,22 +150,57 @@ int main(int argc, char** argv) {
   exportCommand->add_option("-o,--output", exportFile, "Output file (default: standard output)");
   exportCommand->add_option("key", exportKey, "Key, e.g. HKLM\\SYSTEM\\CurrentControlSet\\Services\\oxflt")->required();
 
-  CLI11_PARSE(app, argc, argv);
-  if (hive.empty()) hive = DefaultHivePath();
-  std::string hiveError;
-  if (!oxm::CheckHive(hive, &hiveError)) {
-    std::fprintf(stderr, "oxsim: cannot use the hive %s: %s\n", hive.c_str(), hiveError.c_str());
-    return 2;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // CLI11 takes an unknown first word for a surplus argument; name it as the command it is not.
+    std::string first = argc > 1 ? argv[1] : "";
+    bool known = first == "run" || first == "explain" || first == "validate" || first == "reg";
+    if (!first.empty() && first[0] != '-' && !known) {
+      std::fprintf(stderr, "oxsim: unknown command \"%s\" (commands: run, explain, validate, reg)\n", argv[1]);
+      return 2;
+    }
+    std::string second = argc > 2 ? argv[2] : "";
+    if (first == "reg" && !second.empty() && second[0] != '-' && second != "query" && second != "import" &&
+        second != "export") {
+      std::fprintf(stderr, "oxsim: unknown command \"reg %s\" (reg commands: query, import, export)\n", argv[2]);
+      return 2;
+    }
+    return app.exit(error);
   }
+
+  if (*validate) {
+    oxsim::RunOptions options;
+    try {
+      oxsim::Scenario scenario = oxsim::ReadScenario(scenarioPath, options);
+      if (json) {
+        std::cout << nlohmann::json{{"scenario", scenarioPath}, {"valid", true}}.dump(2) << "\n";
+      } else {
+        std::cout << scenarioPath << ": valid\n";
+      }
+      return 0;
+    } catch (const oxsim::ScenarioError& error) {
+      if (json) {
+        std::cout << nlohmann::json{{"scenario", scenarioPath}, {"valid", false}, {"line", error.line()},
+                                    {"column", error.column()}, {"error", error.what()}}.dump(2)
+                  << "\n";
+      }
+      ReportScenarioError(scenarioPath, error);
+      return 2;
+    }
+  }
+
+  if (hive.empty()) hive = DefaultHivePath();
 
   if (*run || *explain) {
     oxsim::RunOptions options;
     options.hivePath = hive;
+    options.timelinePath = timeline;
     options.explain = explain->parsed();
     if (!trace.empty()) {
       options.traceRequested = true;
       if (!ParseTraceSetting(trace, &options.traceLevel, &options.traceFlags)) {
-        std::fprintf(stderr, "oxsim: --trace takes LEVEL[:FLAGS], e.g. 5:0x1\n");
+        std::fprintf(stderr, "oxsim: --trace takes LEVEL[:FLAGS], a level of 0 to 255 and 32-bit flags, e.g. 5:0x1\n");
         return 2;
       }
     }
@@ -147,16 +213,16 @@ int main(int argc, char** argv) {
       }
       return report["dllInitialize"].get<std::string>().rfind("STATUS_SUCCESS", 0) == 0 ? 0 : 1;
     } catch (const oxsim::ScenarioError& error) {
-      if (error.line() > 0) {
-        std::fprintf(stderr, "%s:%d:%d: error: %s\n", scenarioPath.c_str(), error.line(), error.column(), error.what());
-      } else {
-        std::fprintf(stderr, "oxsim: %s\n", error.what());
-      }
+      ReportScenarioError(scenarioPath, error);
+      return 2;
+    } catch (const oxsim::HiveError& error) {
+      std::fprintf(stderr, "oxsim: %s\n", error.what());
       return 2;
     }
   }
 
   HiveMachine machine(hive);
+  if (!machine.booted()) return 2;
   if (*query) return QueryKey(queryKey, recursive);
   if (*import) {
     std::ifstream in(importFile, std::ios::binary);
@@ -164,7 +230,11 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     oxsim::RegResult result = oxsim::ImportRegFile(text.str());
     if (!result) {
-      std::fprintf(stderr, "%s:%d: error: %s\n", importFile.c_str(), result.line, result.message.c_str());
+      if (result.line > 0) {
+        std::fprintf(stderr, "%s:%d: error: %s\n", importFile.c_str(), result.line, result.message.c_str());
+      } else {
+        std::fprintf(stderr, "%s: error: %s\n", importFile.c_str(), result.message.c_str());
+      }
       return 1;
     }
     return 0;
@@ -181,8 +251,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::ofstream out(exportFile, std::ios::binary);
+    if (!out) {
+      std::fprintf(stderr, "oxsim: cannot write %s: %s\n", exportFile.c_str(), std::strerror(errno));
+      return 1;
+    }
     out << text;
-    return out ? 0 : 1;
+    out.flush();
+    if (!out) {
+      std::fprintf(stderr, "oxsim: writing %s failed: %s\n", exportFile.c_str(), std::strerror(errno));
+      return 1;
+    }
+    return 0;
   }
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "text.h"
+
 namespace oxsim {
 namespace {
 
@@ -18,9 +20,12 @@ constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
 constexpr size_t kHexLineWidth = 80;
 
-std::string StatusText(NTSTATUS status) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+// A status by name and number, with what the hive's storage said when it failed.
+std::string RegStatusText(NTSTATUS status) {
+  std::string text = oxsim::StatusText(status);
+  std::string storage = oxm::RegistryStorageError();
+  bool storageFailed = status == STATUS_INSUFFICIENT_RESOURCES || status == static_cast<NTSTATUS>(0xC000014D);
+  if (storageFailed && !storage.empty()) text += ": " + storage;
   return text;
 }
 
@@ -625,7 +630,7 @@ RegResult ApplyOperations(const std::vector<Operation>& ops) {
         case Operation::kCreateKey:
           status = CreatePath(op.key, &current);
           if (!NT_SUCCESS(status)) {
-            failure = RegResult::Failure(op.line, "cannot create " + DisplayPath(op.key) + ": " + StatusText(status));
+            failure = RegResult::Failure(op.line, "cannot create " + DisplayPath(op.key) + ": " + RegStatusText(status));
             return false;
           }
           break;
@@ -636,7 +641,7 @@ RegResult ApplyOperations(const std::vector<Operation>& ops) {
           if (status == STATUS_OBJECT_NAME_NOT_FOUND) break;
           if (NT_SUCCESS(status)) status = DeleteTree(key.get());
           if (!NT_SUCCESS(status)) {
-            failure = RegResult::Failure(op.line, "cannot delete " + DisplayPath(op.key) + ": " + StatusText(status));
+            failure = RegResult::Failure(op.line, "cannot delete " + DisplayPath(op.key) + ": " + RegStatusText(status));
             return false;
           }
           break;
@@ -646,7 +651,7 @@ RegResult ApplyOperations(const std::vector<Operation>& ops) {
           status = ZwSetValueKey(current.get(), name.get(), 0, op.type, const_cast<uint8_t*>(op.data.data()),
                                  static_cast<ULONG>(op.data.size()));
           if (!NT_SUCCESS(status)) {
-            failure = RegResult::Failure(op.line, "cannot set value \"" + Lossy(op.name) + "\": " + StatusText(status));
+            failure = RegResult::Failure(op.line, "cannot set value \"" + Lossy(op.name) + "\": " + RegStatusText(status));
             return false;
           }
           break;
@@ -656,7 +661,7 @@ RegResult ApplyOperations(const std::vector<Operation>& ops) {
           status = ZwDeleteValueKey(current.get(), name.get());
           if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) {
             failure =
-                RegResult::Failure(op.line, "cannot delete value \"" + Lossy(op.name) + "\": " + StatusText(status));
+                RegResult::Failure(op.line, "cannot delete value \"" + Lossy(op.name) + "\": " + RegStatusText(status));
             return false;
           }
           break;
@@ -666,7 +671,11 @@ RegResult ApplyOperations(const std::vector<Operation>& ops) {
     return true;
   });
   if (!failure.ok) return failure;
-  if (!committed) return RegResult::Failure(0, "the hive could not commit the changes");
+  if (!committed) {
+    std::string storage = oxm::RegistryStorageError();
+    return RegResult::Failure(0, "the hive could not commit the changes, and none of them was kept" +
+                                     (storage.empty() ? std::string() : ": " + storage));
+  }
   return RegResult::Success();
 }
 
@@ -756,7 +765,7 @@ RegResult ExportKey(HANDLE key, KeyParts* parts, std::string* out) {
     status = ValueAt(key, i, &value);
     if (status == STATUS_NO_MORE_ENTRIES) break;
     if (!NT_SUCCESS(status))
-      return RegResult::Failure(0, "cannot read the values of " + path + ": " + StatusText(status));
+      return RegResult::Failure(0, "cannot read the values of " + path + ": " + RegStatusText(status));
     if (!AppendValue(value, out))
       return RegResult::Failure(
           0, "the name of value \"" + Lossy(value.name) + "\" of " + path + " cannot be written in a .reg file");
@@ -769,7 +778,7 @@ RegResult ExportKey(HANDLE key, KeyParts* parts, std::string* out) {
     Key child;
     if (NT_SUCCESS(status)) status = OpenRelative(key, name, KEY_READ, &child);
     if (!NT_SUCCESS(status))
-      return RegResult::Failure(0, "cannot read the subkeys of " + path + ": " + StatusText(status));
+      return RegResult::Failure(0, "cannot read the subkeys of " + path + ": " + RegStatusText(status));
     parts->push_back(name);
     RegResult result = ExportKey(child.get(), parts, out);
     parts->pop_back();
@@ -825,7 +834,7 @@ RegResult ExportRegFile(std::string_view keyPath, std::string* text) {
     Key key;
     NTSTATUS status = OpenSpelled(&tree, KEY_READ, &key);
     if (!NT_SUCCESS(status))
-      return RegResult::Failure(0, "cannot open " + DisplayPath(tree) + ": " + StatusText(status));
+      return RegResult::Failure(0, "cannot open " + DisplayPath(tree) + ": " + RegStatusText(status));
     result = ExportKey(key.get(), &tree, &out);
     if (!result) return result;
   }
@@ -840,21 +849,21 @@ RegResult QueryRegKey(std::string_view keyPath, RegKeyListing* listing) {
   Key key;
   NTSTATUS status = OpenSpelled(&parts, KEY_READ, &key);
   if (!NT_SUCCESS(status))
-    return RegResult::Failure(0, "cannot open " + DisplayPath(parts) + ": " + StatusText(status));
+    return RegResult::Failure(0, "cannot open " + DisplayPath(parts) + ": " + RegStatusText(status));
   RegKeyListing out;
   out.path = DisplayPath(parts);
   for (ULONG i = 0;; ++i) {
     Value16 value;
     status = ValueAt(key.get(), i, &value);
     if (status == STATUS_NO_MORE_ENTRIES) break;
-    if (!NT_SUCCESS(status)) return RegResult::Failure(0, "cannot read the values: " + StatusText(status));
+    if (!NT_SUCCESS(status)) return RegResult::Failure(0, "cannot read the values: " + RegStatusText(status));
     out.values.push_back({Lossy(value.name), value.type, std::move(value.data)});
   }
   for (ULONG i = 0;; ++i) {
     std::u16string name;
     status = SubkeyAt(key.get(), i, &name);
     if (status == STATUS_NO_MORE_ENTRIES) break;
-    if (!NT_SUCCESS(status)) return RegResult::Failure(0, "cannot read the subkeys: " + StatusText(status));
+    if (!NT_SUCCESS(status)) return RegResult::Failure(0, "cannot read the subkeys: " + RegStatusText(status));
     out.subkeys.push_back(Lossy(name));
   }
   *listing = std::move(out);

@@ -3,8 +3,14 @@
 #include <oxkrnl/kernel.h>
 #include <oxkrnl/machine.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "frame/trace_messages.h"
 #include "frame_report.h"
@@ -77,6 +83,8 @@ std::string MessageText(const oxm::TraceRecord& record) {
 oxm::MachineConfig ReadMachine(const JsonValue* machine, const RunOptions& options) {
   oxm::MachineConfig config;
   config.hivePath = options.hivePath;
+  config.hiveBusyTimeoutMs = options.hiveBusyTimeoutMs;
+  config.hiveSizeLimit = options.hiveSizeLimit;
   config.manualClock = true;
   if (!ParseSystemTime("2026-01-05T08:00:00Z", &config.bootTime)) config.bootTime = 0;
   if (machine == nullptr) return config;
@@ -148,68 +156,239 @@ std::vector<uint8_t> StringBytes(const std::u16string& s) {
   return bytes;
 }
 
-// One registry change of the scenario; returns a line for the report.
-std::string ApplyRegistryChange(const JsonValue& change) {
-  change.allowOnly({"key", "value", "dword", "qword", "string", "multiString", "binary", "increment", "delete",
-                    "deleteKey", "create"});
-  std::string key = ScenarioKeyPath(change.find("key") ? change.at("key").asString() : "");
-  auto check = [&](NTSTATUS status, const std::string& what) {
-    if (!NT_SUCCESS(status)) change.fail(what + " failed: " + StatusText(status));
-  };
-  if (const JsonValue* v = change.find("deleteKey")) {
-    std::string path = v->asBool() ? key : key;
-    NTSTATUS status = KeyExists(path) ? DeleteKeyTree(path) : STATUS_SUCCESS;
-    check(status, "deleting the key");
-    return "deleted key " + DisplayKeyPath(path);
+// Reads one registry change: exactly one operation, each operand meaning what it says.
+RegistryChange ReadRegistryChange(const JsonValue& change) {
+  static const std::vector<std::string> kOperations = {"dword", "qword", "string", "multiString", "binary",
+                                                       "increment", "delete", "deleteKey", "create"};
+  std::vector<std::string> allowed = {"key", "value"};
+  allowed.insert(allowed.end(), kOperations.begin(), kOperations.end());
+  change.allowOnly(allowed);
+  RegistryChange out;
+  out.line = change.line();
+  out.column = change.column();
+  out.key = ScenarioKeyPath(change.find("key") ? change.at("key").asString() : "");
+  const JsonValue* operation = nullptr;
+  std::string operationName;
+  for (const std::string& name : kOperations) {
+    const JsonValue* v = change.find(name);
+    if (v == nullptr) continue;
+    if (operation != nullptr) v->fail("a registry change makes one change: \"" + operationName + "\" or \"" + name + "\", not both");
+    operation = v;
+    operationName = name;
   }
-  if (const JsonValue* v = change.find("create")) {
-    if (v->asBool()) check(CreateKeyPath(key), "creating the key");
-    return "created key " + DisplayKeyPath(key);
-  }
-  if (const JsonValue* v = change.find("delete")) {
-    const std::string& name = v->asString();
-    NTSTATUS status = DeleteValue(key, name);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return "no value " + DisplayKeyPath(key) + "\\" + name + " to delete";
-    check(status, "deleting the value");
-    return "deleted " + DisplayKeyPath(key) + "\\" + name;
-  }
-  RegValue value;
-  value.name = change.at("value").asString();
-  if (const JsonValue* v = change.find("dword")) {
-    value.type = REG_DWORD;
-    value.data = Bytes(static_cast<uint32_t>(v->asUnsigned(0xFFFFFFFF)));
-  } else if (const JsonValue* v = change.find("qword")) {
-    value.type = REG_QWORD;
-    uint64_t q = (v->isString() && v->asString() == "bootTime") ? static_cast<uint64_t>(oxm::BootTime()) : v->asUnsigned();
-    value.data = Bytes(q);
-  } else if (const JsonValue* v = change.find("string")) {
-    value.type = REG_SZ;
-    value.data = StringBytes(Utf16(v->asString()));
-  } else if (const JsonValue* v = change.find("multiString")) {
-    value.type = REG_MULTI_SZ;
-    for (const JsonValue& item : v->asArray()) {
-      std::vector<uint8_t> bytes = StringBytes(Utf16(item.asString()));
-      value.data.insert(value.data.end(), bytes.begin(), bytes.end());
-    }
-    value.data.push_back(0);
-    value.data.push_back(0);
-  } else if (const JsonValue* v = change.find("binary")) {
-    value.type = REG_BINARY;
-    value.data = ParseHexBytes(*v);
-  } else if (const JsonValue* v = change.find("increment")) {
-    RegValue old;
-    uint32_t count = 0;
-    if (NT_SUCCESS(ReadValue(key, value.name, &old)) && old.type == REG_DWORD && old.data.size() == 4)
-      std::memcpy(&count, old.data.data(), 4);
-    count += static_cast<uint32_t>(v->asUnsigned(0xFFFFFFFF));
-    value.type = REG_DWORD;
-    value.data = Bytes(count);
-  } else {
+  if (operation == nullptr) {
     change.fail("a registry change needs one of dword, qword, string, multiString, binary, increment, delete, "
                 "deleteKey or create");
   }
-  check(SetValue(key, value), "setting the value");
-  return "set " + DisplayKeyPath(key) + "\\" + value.name + " = " + FormatValueData(value);
+  const JsonValue& v = *operation;
+  auto takesTrue = [&](RegistryChange::Kind kind) {
+    if (!v.asBool()) v.fail("\"" + operationName + "\": false makes no change; leave the change out");
+    if (change.find("value")) change.at("value").fail("\"" + operationName + "\" acts on a key and takes no value");
+    out.kind = kind;
+  };
+  if (operationName == "deleteKey") {
+    takesTrue(RegistryChange::kDeleteKey);
+    return out;
+  }
+  if (operationName == "create") {
+    takesTrue(RegistryChange::kCreateKey);
+    return out;
+  }
+  if (operationName == "delete") {
+    if (change.find("value")) change.at("value").fail("\"delete\" names the value itself");
+    out.kind = RegistryChange::kDeleteValue;
+    out.value.name = v.asString();
+    return out;
+  }
+  out.value.name = change.at("value").asString();
+  if (operationName == "dword") {
+    out.value.type = REG_DWORD;
+    out.value.data = Bytes(static_cast<uint32_t>(v.asUnsigned(0xFFFFFFFF)));
+  } else if (operationName == "qword") {
+    out.value.type = REG_QWORD;
+    out.qwordBootTime = v.isString() && v.asString() == "bootTime";
+    out.value.data = Bytes(out.qwordBootTime ? uint64_t{0} : v.asUnsigned());
+  } else if (operationName == "string") {
+    out.value.type = REG_SZ;
+    out.value.data = StringBytes(Utf16(v.asString()));
+  } else if (operationName == "multiString") {
+    out.value.type = REG_MULTI_SZ;
+    for (const JsonValue& item : v.asArray()) {
+      std::vector<uint8_t> bytes = StringBytes(Utf16(item.asString()));
+      out.value.data.insert(out.value.data.end(), bytes.begin(), bytes.end());
+    }
+    out.value.data.push_back(0);
+    out.value.data.push_back(0);
+  } else if (operationName == "binary") {
+    out.value.type = REG_BINARY;
+    out.value.data = ParseHexBytes(v);
+  } else {
+    out.kind = RegistryChange::kIncrement;
+    out.increment = static_cast<uint32_t>(v.asUnsigned(0xFFFFFFFF));
+  }
+  return out;
+}
+
+// Applies one change inside the registry section's transaction; returns a line for the report, or
+// throws ScenarioError at the change's place (the transaction then undoes the whole section).
+std::string ApplyRegistryChange(const RegistryChange& change) {
+  auto fail = [&](const std::string& message) { throw ScenarioError(change.line, change.column, message); };
+  auto check = [&](NTSTATUS status, const std::string& what) {
+    if (NT_SUCCESS(status)) return;
+    std::string why = StatusText(status);
+    std::string storage = oxm::RegistryStorageError();
+    bool storageFailed = status == STATUS_INSUFFICIENT_RESOURCES || status == static_cast<NTSTATUS>(0xC000014D);
+    if (storageFailed && !storage.empty()) why += ": " + storage;
+    fail(what + " failed: " + why);
+  };
+  const std::string& key = change.key;
+  switch (change.kind) {
+    case RegistryChange::kDeleteKey:
+      check(KeyExists(key) ? DeleteKeyTree(key) : STATUS_SUCCESS, "deleting the key");
+      return "deleted key " + DisplayKeyPath(key);
+    case RegistryChange::kCreateKey: {
+      bool existed = KeyExists(key);
+      check(CreateKeyPath(key), "creating the key");
+      return (existed ? "key exists: " : "created key ") + DisplayKeyPath(key);
+    }
+    case RegistryChange::kDeleteValue: {
+      NTSTATUS status = DeleteValue(key, change.value.name);
+      if (status == STATUS_OBJECT_NAME_NOT_FOUND)
+        return "no value " + DisplayKeyPath(key) + "\\" + change.value.name + " to delete";
+      check(status, "deleting the value");
+      return "deleted " + DisplayKeyPath(key) + "\\" + change.value.name;
+    }
+    case RegistryChange::kIncrement: {
+      RegValue value = change.value;
+      RegValue old;
+      uint64_t count = 0;
+      NTSTATUS status = ReadValue(key, value.name, &old);
+      if (NT_SUCCESS(status)) {
+        if (old.type != REG_DWORD || old.data.size() != 4)
+          fail("\"increment\" needs a REG_DWORD value; " + value.name + " is " + RegTypeName(old.type) + " of " +
+               std::to_string(old.data.size()) + " bytes");
+        uint32_t current;
+        std::memcpy(&current, old.data.data(), 4);
+        count = current;
+      } else if (status != STATUS_OBJECT_NAME_NOT_FOUND) {
+        check(status, "reading the value");
+      }
+      count += change.increment;
+      if (count > 0xFFFFFFFFull) fail("\"increment\" takes " + value.name + " past 0xFFFFFFFF");
+      value.type = REG_DWORD;
+      value.data = Bytes(static_cast<uint32_t>(count));
+      check(SetValue(key, value), "setting the value");
+      return "set " + DisplayKeyPath(key) + "\\" + value.name + " = " + FormatValueData(value);
+    }
+    case RegistryChange::kSetValue: {
+      RegValue value = change.value;
+      if (change.qwordBootTime) value.data = Bytes(static_cast<uint64_t>(oxm::BootTime()));
+      check(SetValue(key, value), "setting the value");
+      return "set " + DisplayKeyPath(key) + "\\" + value.name + " = " + FormatValueData(value);
+    }
+  }
+  return "";
+}
+
+// Tests kill the host inside the registry section: with this variable naming a file, the host
+// creates the file once every change is made and before they commit, then waits to be killed.
+void HoldBeforeCommitIfAsked() {
+  const char* path = std::getenv("OXSIM_HOLD_BEFORE_COMMIT");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream(path) << "holding\n";
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// The whole registry section in one transaction: all of it, or none of it.
+nlohmann::json ApplyRegistrySection(const std::vector<RegistryChange>& changes) {
+  nlohmann::json lines = nlohmann::json::array();
+  if (changes.empty()) return lines;
+  std::exception_ptr failure;
+  bool committed = oxm::RunHiveTransaction([&] {
+    try {
+      for (const RegistryChange& change : changes) lines.push_back(ApplyRegistryChange(change));
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+    HoldBeforeCommitIfAsked();
+    return true;
+  });
+  if (failure) std::rethrow_exception(failure);
+  if (!committed) {
+    std::string storage = oxm::RegistryStorageError();
+    throw HiveError("the registry section could not be committed, and none of it was kept" +
+                    (storage.empty() ? std::string() : ": " + storage));
+  }
+  return lines;
+}
+
+// Steps. Each kind names the members it handles; a step may combine members of several kinds.
+// check reads a step without side effects while the scenario is read; run acts once the library
+// is loaded, appending its report lines.
+struct StepCheckState {
+  ProcessStepNames processes;
+};
+
+struct StepKind {
+  std::vector<std::string> keys;
+  std::function<void(const JsonValue& step, StepCheckState& state)> check;
+  std::function<void(const JsonValue& step, nlohmann::json& lines)> run;
+};
+
+const std::vector<StepKind>& StepKinds() {
+  static const std::vector<StepKind> kinds = {
+      {{"advanceClock"},
+       [](const JsonValue& step, StepCheckState&) { step.at("advanceClock").asUnsigned(1ULL << 40); },
+       [](const JsonValue& step, nlohmann::json& lines) {
+         uint64_t ms = step.at("advanceClock").asUnsigned(1ULL << 40);
+         oxm::AdvanceClock(static_cast<LONGLONG>(ms) * oxm::kMillisecond);
+         lines.push_back("advanced the clock by " + std::to_string(ms) + " ms");
+       }},
+      {{"note"},
+       [](const JsonValue& step, StepCheckState&) { step.at("note").asString(); },
+       [](const JsonValue& step, nlohmann::json& lines) { lines.push_back(step.at("note").asString()); }},
+      {{"queryTiming"},
+       [](const JsonValue& step, StepCheckState&) { step.at("queryTiming").asBool(); },
+       [](const JsonValue& step, nlohmann::json& lines) {
+         if (!step.at("queryTiming").asBool()) return;
+         nlohmann::json answer = QueryTiming();
+         lines.push_back("TmngGetData: " + answer["status"].get<std::string>() + ", " +
+                         std::to_string(answer["entries"].size()) + " entries");
+       }},
+      {ProcessStepKeys(),
+       [](const JsonValue& step, StepCheckState& state) { CheckProcessStep(step, &state.processes); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunProcessStep(step, lines); }},
+  };
+  return kinds;
+}
+
+bool HandlesStep(const StepKind& kind, const JsonValue& step) {
+  for (const std::string& key : kind.keys) {
+    if (step.find(key)) return true;
+  }
+  return false;
+}
+
+void CheckSteps(const JsonValue& steps) {
+  std::vector<std::string> keys;
+  for (const StepKind& kind : StepKinds()) keys.insert(keys.end(), kind.keys.begin(), kind.keys.end());
+  StepCheckState state;
+  for (const JsonValue& step : steps.asArray()) {
+    step.allowOnly(keys);
+    if (step.asObject().empty()) step.fail("an empty step; a step needs one of its members");
+    for (const StepKind& kind : StepKinds()) {
+      if (HandlesStep(kind, step)) kind.check(step, state);
+    }
+  }
+}
+
+void RunSteps(const JsonValue& steps, nlohmann::json& lines) {
+  for (const JsonValue& step : steps.asArray()) {
+    for (const StepKind& kind : StepKinds()) {
+      if (HandlesStep(kind, step)) kind.run(step, lines);
+    }
+  }
 }
 
 nlohmann::json DescribeKey(const std::string& path) {
@@ -228,29 +407,60 @@ nlohmann::json DescribeKey(const std::string& path) {
 }
 
 std::string ReadFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ScenarioError(0, 0, path + " is a folder, not a scenario file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(0, 0, "cannot read " + path);
+  if (!in) throw ScenarioError(0, 0, "cannot read " + path + ": " + std::strerror(errno));
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
 }
 
+// The sections a scenario may have.
+const std::vector<std::string> kSections = {"description", "machine", "registry", "steps", "show", "clients",
+                                            "filters", "events", "connections", "delivery"};
+
 }  // namespace
 
+Scenario ReadScenario(const std::string& path, const RunOptions& options) {
+  Scenario scenario;
+  scenario.path = path;
+  scenario.document = JsonValue::parse(ReadFile(path));
+  const JsonValue& document = scenario.document;
+  document.allowOnly(kSections);
+  if (const JsonValue* d = document.find("description")) scenario.description = d->asString();
+  scenario.machine = ReadMachine(document.find("machine"), options);
+  if (const JsonValue* changes = document.find("registry")) {
+    for (const JsonValue& change : changes->asArray()) scenario.registry.push_back(ReadRegistryChange(change));
+  }
+  auto filters = std::make_shared<FilterScenario>(ReadFilterScenario(document));
+  scenario.delivery = ReadDeliveryScenario(document, *filters);
+  scenario.filters = filters;
+  if (const JsonValue* steps = document.find("steps")) CheckSteps(*steps);
+  scenario.show = {"Parameters"};
+  if (const JsonValue* show = document.find("show")) {
+    scenario.show.clear();
+    for (const JsonValue& key : show->asArray()) scenario.show.push_back(key.asString());
+  }
+  return scenario;
+}
+
 nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& options) {
-  JsonValue scenario = JsonValue::parse(ReadFile(path));
-  scenario.allowOnly({"description", "machine", "registry", "steps", "show", "clients", "filters", "events",
-                      "connections", "delivery"});
-  oxm::MachineConfig config = ReadMachine(scenario.find("machine"), options);
-  FilterScenario filters = ReadFilterScenario(scenario);
-  std::shared_ptr<const DeliveryScenario> delivery = ReadDeliveryScenario(scenario, filters);
+  return RunScenario(ReadScenario(path, options), options);
+}
+
+nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) {
+  const oxm::MachineConfig& config = scenario.machine;
+  const FilterScenario& filters = *scenario.filters;
+  const std::shared_ptr<const DeliveryScenario>& delivery = scenario.delivery;
 
   nlohmann::json report;
-  report["scenario"] = path;
-  if (const JsonValue* d = scenario.find("description")) report["description"] = d->asString();
+  report["scenario"] = scenario.path;
+  if (!scenario.description.empty()) report["description"] = scenario.description;
   report["hive"] = config.hivePath;
 
-  oxm::Boot(config);
+  std::string hiveError;
+  if (!oxm::TryBoot(config, &hiveError)) throw HiveError("cannot open the hive " + config.hivePath + ": " + hiveError);
   struct Shutdown {
     ~Shutdown() { oxm::Shutdown(); }
   } shutdown;
@@ -268,10 +478,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   // The host's own trace session sees every record; the report filters what it shows.
   oxm::EnableTrace(kLibraryControlGuid, 5, 0xFFFFFFFF);
 
-  report["registryChanges"] = nlohmann::json::array();
-  if (const JsonValue* changes = scenario.find("registry")) {
-    for (const JsonValue& change : changes->asArray()) report["registryChanges"].push_back(ApplyRegistryChange(change));
-  }
+  report["registryChanges"] = ApplyRegistrySection(scenario.registry);
 
   std::u16string servicePath = Utf16(kServiceKeyPath);
   UNICODE_STRING service{static_cast<USHORT>(servicePath.size() * 2), static_cast<USHORT>(servicePath.size() * 2),
@@ -282,32 +489,15 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
 
   report["steps"] = nlohmann::json::array();
   ResetProcessSteps();
-  // A malformed step ends the run; the library is unloaded first so that nothing of it stays.
+  // A step that fails while running ends the run; the library is unloaded first so that nothing
+  // of it stays.
   struct UnloadOnError {
     bool armed;
     ~UnloadOnError() {
       if (armed) DllUnload();
     }
   } unloadOnError{NT_SUCCESS(status)};
-  if (const JsonValue* steps = scenario.find("steps")) {
-    for (const JsonValue& step : steps->asArray()) {
-      std::vector<std::string> stepKeys = {"advanceClock", "note", "queryTiming"};
-      stepKeys.insert(stepKeys.end(), ProcessStepKeys().begin(), ProcessStepKeys().end());
-      step.allowOnly(stepKeys);
-      if (RunProcessStep(step, report["steps"])) continue;
-      if (const JsonValue* v = step.find("advanceClock")) {
-        uint64_t ms = v->asUnsigned(1ULL << 40);
-        oxm::AdvanceClock(static_cast<LONGLONG>(ms) * oxm::kMillisecond);
-        report["steps"].push_back("advanced the clock by " + std::to_string(ms) + " ms");
-      }
-      if (const JsonValue* v = step.find("note")) report["steps"].push_back(v->asString());
-      if (const JsonValue* v = step.find("queryTiming"); v && v->asBool()) {
-        nlohmann::json answer = QueryTiming();
-        report["steps"].push_back("TmngGetData: " + answer["status"].get<std::string>() + ", " +
-                                  std::to_string(answer["entries"].size()) + " entries");
-      }
-    }
-  }
+  if (const JsonValue* steps = scenario.document.find("steps")) RunSteps(*steps, report["steps"]);
   unloadOnError.armed = false;
 
   std::vector<oxm::TraceRecord> records = oxm::TraceRecords();
@@ -319,6 +509,10 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
     report["modulesStarted"].push_back({{"step", step},
                                         {"module", step >= 1 && step <= 26 ? kStartSteps[step - 1] : "?"},
                                         {"status", StatusText(result)}});
+  }
+
+  for (const oxm::TraceRecord& record : records) {
+    if (record.messageNumber == OxMsgTimedStartLocked) report["timedStartLocked"] = true;
   }
 
   // A scenario with delivery runs its events through event processing; the filter part alone
@@ -334,12 +528,7 @@ nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& option
   report["libraryAllocationsLeft"] = oxm::PoolLeakReport("ox");
 
   report["registryAfter"] = nlohmann::json::array();
-  std::vector<std::string> shown = {"Parameters"};
-  if (const JsonValue* show = scenario.find("show")) {
-    shown.clear();
-    for (const JsonValue& key : show->asArray()) shown.push_back(key.asString());
-  }
-  for (const std::string& key : shown) report["registryAfter"].push_back(DescribeKey(ScenarioKeyPath(key)));
+  for (const std::string& key : scenario.show) report["registryAfter"].push_back(DescribeKey(ScenarioKeyPath(key)));
 
   records = oxm::TraceRecords();
   report["trace"] = nlohmann::json::array();
@@ -374,7 +563,11 @@ std::string RenderReport(const nlohmann::json& r) {
   }
   out << "DllInitialize: " << r["dllInitialize"].get<std::string>() << " (trace provider registered through "
       << r["traceProvider"].get<std::string>() << ")\n";
-  if (r["modulesStarted"].empty()) {
+  if (r["modulesStarted"].empty() && r.value("timedStartLocked", false)) {
+    out << "modules started: none: the value TimedStartLock under Parameters holds this boot's time, so the library\n"
+           "  stays idle for this boot. A boot at another time removes it; or delete it with the registry change\n"
+           "  {\"key\": \"Parameters\", \"delete\": \"TimedStartLock\"}.\n";
+  } else if (r["modulesStarted"].empty()) {
     out << "modules started: none\n";
   } else {
     out << "modules started:\n";

@@ -552,7 +552,11 @@ nlohmann::json Send(RunState* run, const DeliveryStep& step) {
 
   EvFilterSet set;
   EvInitializeFilterSet(&set);
-  for (const std::string& name : step.set) EvAddToFilterSet(&set, run->filterByName[name]);
+  for (const std::string& name : step.set) {
+    // A filter that was not made is left out of the set, not passed as null.
+    auto it = run->filterByName.find(name);
+    if (it != run->filterByName.end()) EvAddToFilterSet(&set, it->second);
+  }
   EvExtendedInfo info{};
   info.EventTime = step.eventTime;
   const EvExtendedInfo* givenInfo = step.eventTime != 0 ? &info : nullptr;
@@ -622,6 +626,15 @@ nlohmann::json TakeQueue(RunState* run, EvClient* client) {
   EvClearQueuedFilterIndicationSet(&queue.Events);
   return {{"events", events}, {"eventsLost", queue.EventsLost}};
 }
+
+// The client of that name, or null when it was not made (its creation failed): nothing is called
+// on a client that a failed call did not return.
+EvClient* FindClient(RunState* run, const std::string& name) {
+  auto it = run->clients.find(name);
+  return it == run->clients.end() ? nullptr : it->second;
+}
+
+const char kClientNotMade[] = "the client was not made";
 
 RunConnection* FindConnection(RunState* run, const std::string& name) {
   for (auto& connection : run->connections)
@@ -703,7 +716,7 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
   for (size_t i = 0; i < filters.filters.size(); ++i) {
     const ScenarioFilter& f = filters.filters[i];
     const FilterExtra& extra = delivery.filters[i];
-    EvClient* client = run.clients.count(f.client) ? run.clients[f.client] : nullptr;
+    EvClient* client = FindClient(&run, f.client);
     EvFilter* filter = nullptr;
     NTSTATUS status = client != nullptr ? EvCreateFilter(client, f.eventId, f.flags, extra.timeout, f.priority, &filter)
                                         : STATUS_NOT_FOUND;
@@ -746,8 +759,13 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
       EvSetupConnectionProperty(connection->connection, DeliveryCallback,
                                 c.oneIndicationPerCall ? EvConnectionOneIndicationPerCall : 0);
       for (const std::string& name : c.clients) {
-        NTSTATUS attached = EvRegisterClientConnection(connection->connection, run.clients[name]);
-        entry["clients"].push_back({{"client", name}, {"id", EvGetIdClient(run.clients[name])}, {"status", StatusText(attached)}});
+        EvClient* client = FindClient(&run, name);
+        if (client == nullptr) {
+          entry["clients"].push_back({{"client", name}, {"id", 0}, {"status", kClientNotMade}});
+          continue;
+        }
+        NTSTATUS attached = EvRegisterClientConnection(connection->connection, client);
+        entry["clients"].push_back({{"client", name}, {"id", EvGetIdClient(client)}, {"status", StatusText(attached)}});
       }
       if (c.open) EvReinitializeConnection(connection->connection);
       entry["open"] = c.open;
@@ -764,8 +782,12 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
       case DeliveryStep::Connection: {
         RunConnection* connection = FindConnection(&run, step.target);
         nlohmann::json line = {{"connection", step.target}, {"do", step.action}};
+        EvClient* stepClient = step.client.empty() ? nullptr : FindClient(&run, step.client);
         if (connection == nullptr) {
           line["result"] = "the connection was not made";
+        } else if ((step.action == "attach" || step.action == "detach") && stepClient == nullptr) {
+          line["client"] = step.client;
+          line["result"] = kClientNotMade;
         } else if (step.action == "reinitialize") {
           EvReinitializeConnection(connection->connection);
         } else if (step.action == "rundown") {
@@ -774,19 +796,24 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
           EvTeardownConnection(connection->connection);
         } else if (step.action == "attach") {
           line["client"] = step.client;
-          line["result"] = StatusText(EvRegisterClientConnection(connection->connection, run.clients[step.client]));
-          line["id"] = EvGetIdClient(run.clients[step.client]);
+          line["result"] = StatusText(EvRegisterClientConnection(connection->connection, stepClient));
+          line["id"] = EvGetIdClient(stepClient);
         } else {
           line["client"] = step.client;
-          line["result"] = StatusText(EvUnregisterClientConnection(connection->connection, run.clients[step.client]));
-          line["mode"] = EvGetOfflineLogModeClient(run.clients[step.client]);
+          line["result"] = StatusText(EvUnregisterClientConnection(connection->connection, stepClient));
+          line["mode"] = EvGetOfflineLogModeClient(stepClient);
         }
         out["steps"].push_back(line);
         break;
       }
       case DeliveryStep::Client: {
-        EvClient* client = run.clients[step.target];
+        EvClient* client = FindClient(&run, step.target);
         nlohmann::json line = {{"client", step.target}, {"do", step.action}};
+        if (client == nullptr) {
+          line["result"] = kClientNotMade;
+          out["steps"].push_back(line);
+          break;
+        }
         if (step.action == "suspend") line["result"] = StatusText(EvSuspendClient(client));
         else if (step.action == "resume") line["result"] = StatusText(EvResumeClient(client));
         else if (step.action == "unregister") line["result"] = StatusText(EvUnregisterClient(client));
@@ -865,7 +892,8 @@ std::string RenderDeliveryReport(const nlohmann::json& r) {
     } else if (s.contains("client")) {
       out << "client " << s["client"].get<std::string>() << ": " << s["do"].get<std::string>();
       if (s.contains("result")) out << " -> " << s["result"].get<std::string>();
-      out << ", offline mode " << s["mode"].get<unsigned>() << "\n";
+      if (s.contains("mode")) out << ", offline mode " << s["mode"].get<unsigned>();
+      out << "\n";
       if (s.contains("queue")) {
         out << "  " << s["queue"]["events"].size() << " queued events, " << s["queue"]["eventsLost"].get<unsigned>()
             << " lost\n";

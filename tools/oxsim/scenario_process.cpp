@@ -105,18 +105,14 @@ std::string ProcessTable() {
   return out.str();
 }
 
-std::string RunProcess(const JsonValue& setup) {
+// Reads a process step's setup into spec; the creator is left to the caller (a name or a pid).
+void ReadProcessSpec(const JsonValue& setup, oxm::ProcessSpec& process, std::string* name) {
   setup.allowOnly({"name", "image", "commandLine", "directory", "creator", "pid", "session", "subsystem", "user",
                   "integrity", "createTime"});
-  oxm::ProcessSpec process;
-  std::string name = setup.find("name") ? setup.at("name").asString() : "";
+  *name = setup.find("name") ? setup.at("name").asString() : "";
   if (const JsonValue* v = setup.find("image")) process.imagePath = Utf16(v->asString());
   if (const JsonValue* v = setup.find("commandLine")) process.commandLine = Utf16(v->asString());
   if (const JsonValue* v = setup.find("directory")) process.currentDirectory = Utf16(v->asString());
-  if (const JsonValue* v = setup.find("creator")) {
-    process.creatorTid = FirstThreadOf(ProcessId(*v));
-    if (process.creatorTid == 0) v->fail("the creating process has no running thread");
-  }
   if (const JsonValue* v = setup.find("pid")) process.pid = static_cast<ULONG_PTR>(v->asUnsigned(0xFFFFFFFC));
   if (const JsonValue* v = setup.find("session")) process.sessionId = static_cast<ULONG>(v->asUnsigned(0xFFFFFFFF));
   if (const JsonValue* v = setup.find("subsystem")) {
@@ -140,6 +136,16 @@ std::string RunProcess(const JsonValue& setup) {
   if (const JsonValue* v = setup.find("createTime")) {
     if (!ParseSystemTime(v->asString(), &process.createTime)) v->fail("expected a time such as \"2026-01-05T08:00:00Z\"");
   }
+}
+
+std::string RunProcess(const JsonValue& setup) {
+  oxm::ProcessSpec process;
+  std::string name;
+  ReadProcessSpec(setup, process, &name);
+  if (const JsonValue* v = setup.find("creator")) {
+    process.creatorTid = FirstThreadOf(ProcessId(*v));
+    if (process.creatorTid == 0) v->fail("the creating process has no running thread");
+  }
   oxm::ProcessResult result = oxm::CreateProcess(process);
   if (result.pid == 0) setup.fail("the process could not be created: " + StatusText(result.status));
   if (!name.empty()) gProcesses[name] = result.pid;
@@ -151,11 +157,17 @@ std::string RunProcess(const JsonValue& setup) {
   return line + ", first thread " + std::to_string(result.initialTid);
 }
 
-std::string RunThread(const JsonValue& setup) {
+void ReadThreadSpec(const JsonValue& setup, oxm::ThreadSpec& thread) {
   setup.allowOnly({"name", "process", "startAddress"});
-  oxm::ThreadSpec thread;
-  thread.pid = ProcessId(setup.at("process"));
+  setup.at("process");
+  if (const JsonValue* v = setup.find("name")) v->asString();
   if (const JsonValue* v = setup.find("startAddress")) thread.win32StartAddress = v->asUnsigned();
+}
+
+std::string RunThread(const JsonValue& setup) {
+  oxm::ThreadSpec thread;
+  ReadThreadSpec(setup, thread);
+  thread.pid = ProcessId(setup.at("process"));
   ULONG_PTR tid = 0;
   NTSTATUS status = oxm::CreateThread(thread, &tid);
   if (!NT_SUCCESS(status)) setup.fail("the thread could not be created: " + StatusText(status));
@@ -176,6 +188,35 @@ void ResetProcessSteps() {
   gProcesses.clear();
   gThreads.clear();
   gExited.clear();
+}
+
+void CheckProcessStep(const JsonValue& step, ProcessStepNames* names) {
+  // A name refers to a process or thread named by an earlier step; a number to any pid.
+  auto process = [&](const JsonValue& v) {
+    if (v.isString()) {
+      if (!names->processes.count(v.asString())) v.fail("no process named \"" + v.asString() + "\"");
+    } else {
+      v.asUnsigned(0xFFFFFFFF);
+    }
+  };
+  if (const JsonValue* v = step.find("process")) {
+    oxm::ProcessSpec spec;
+    std::string name;
+    ReadProcessSpec(*v, spec, &name);
+    if (const JsonValue* c = v->find("creator")) process(*c);
+    if (!name.empty()) names->processes.insert(name);
+  }
+  if (const JsonValue* v = step.find("thread")) {
+    oxm::ThreadSpec spec;
+    ReadThreadSpec(*v, spec);
+    process(v->at("process"));
+    if (const JsonValue* n = v->find("name")) names->threads.insert(n->asString());
+  }
+  if (const JsonValue* v = step.find("exitThread")) {
+    if (!names->threads.count(v->asString())) v->fail("no thread named \"" + v->asString() + "\"");
+  }
+  if (const JsonValue* v = step.find("exitProcess")) process(*v);
+  if (const JsonValue* v = step.find("showProcesses")) v->asBool();
 }
 
 bool RunProcessStep(const JsonValue& step, nlohmann::json& lines) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ namespace oxsim {
 
 // The step keys handled here.
 const std::vector<std::string>& ProcessStepKeys();
+// The names that earlier steps gave, while a scenario is read.
+struct ProcessStepNames {
+  std::set<std::string> processes;
+  std::set<std::string> threads;
+};
+// Checks a step of these keys without running it (ScenarioError if malformed or if it names a
+// process or thread no earlier step made), and notes the names it gives.
+void CheckProcessStep(const JsonValue& step, ProcessStepNames* names);
 // Forgets the names of an earlier run.
 void ResetProcessSteps();
 // Runs the step if it is one of these, appending its report lines; false when it is not.

@@ -33,10 +33,20 @@ struct MachineConfig {
   std::vector<std::string> missingRoutines;
   // Number of emulated processors (0: as many as the host has, at most 64).
   unsigned processors = 0;
+  // How long boot waits for a hive file that another machine holds before giving up, in ms.
+  unsigned hiveBusyTimeoutMs = 10000;
+  // Largest size the hive file may grow to, in bytes (0: no limit). A change that would pass it
+  // fails as on a full disk, and is undone.
+  uint64_t hiveSizeLimit = 0;
 };
 
-// Boots a fresh machine. Any previous machine must have been shut down.
+// Boots a fresh machine. Any previous machine must have been shut down. A hive that cannot be
+// opened stops the host (abort); hosts that take the hive path from a user call TryBoot.
 void Boot(const MachineConfig& config);
+// Boots as Boot does, but when the hive cannot be opened returns false with the reason in *error
+// and leaves no machine running. Reasons name the cause: "read-only", "not a regular file", "in use
+// by another machine" (after waiting hiveBusyTimeoutMs), "not a registry hive", and so on.
+bool TryBoot(const MachineConfig& config, std::string* error);
 // Shuts the machine down: closes the hive, stops the clock and the emulated kernel's threads.
 void Shutdown();
 // The configuration of the running machine.
@@ -51,5 +61,6 @@ const MachineConfig& Config();
 #include <oxkrnl/machine_probe.h>
 #include <oxkrnl/machine_process.h>
 #include <oxkrnl/machine_registry.h>
+#include <oxkrnl/machine_sync.h>
 #include <oxkrnl/machine_system.h>
 #include <oxkrnl/machine_trace.h>

@@ -4,7 +4,8 @@
 // boot to the next, except volatile keys, which every boot drops; ":memory:" gives an empty hive
 // each boot. Every boot makes sure "\REGISTRY\MACHINE\SYSTEM\CurrentControlSet\Services",
 // "\REGISTRY\MACHINE\SOFTWARE" and "\REGISTRY\USER" exist. A file hive is locked while its machine
-// runs; a path that cannot serve as a hive stops the machine at boot, so hosts check it first.
+// runs: a second machine booted on it waits up to MachineConfig::hiveBusyTimeoutMs for it. A path that
+// cannot serve as a hive stops the machine at boot (oxm::Boot), or is reported by oxm::TryBoot.
 #pragma once
 
 #include <oxkrnl/types.h>
@@ -25,6 +26,11 @@ uint64_t RegistryValueCount();
 // Whether path can be the hive of a machine booted now: a new or empty file, or a hive of this
 // version that no running machine holds. When not, error (if given) receives the reason.
 bool CheckHive(const std::string& path, std::string* error = nullptr);
+
+// The last failure of the hive's storage since boot, as the database reported it ("database or
+// disk is full"), or empty. A registry routine that fails for its storage returns
+// STATUS_INSUFFICIENT_RESOURCES or STATUS_REGISTRY_IO_FAILED; this says why.
+std::string RegistryStorageError();
 
 // Runs body with the hive reserved to the calling thread: the registry changes body makes commit
 // together if it returns true, and are all undone if it returns false or throws. Registry calls of

@@ -10,6 +10,8 @@
 
 // Copies Length bytes from Source to Destination. STATUS_SUCCESS, or STATUS_ACCESS_VIOLATION
 // when a byte of either range faults: the bytes before the first faulting one have then been
-// copied, none after it. Any IRQL; the ranges must not overlap.
+// copied, none after it. At most APC_LEVEL (bug check 0xA above it): on the target the copy runs
+// under a structured exception handler, and a fault above APC_LEVEL stops the system instead of
+// raising an exception. The ranges must not overlap.
 NTKERNELAPI NTSTATUS OxkCopyMemoryGuarded(_Out_writes_bytes_(Length) PVOID Destination,
                                           _In_reads_bytes_(Length) const VOID* Source, SIZE_T Length);

@@ -384,14 +384,14 @@ typedef OXK_GUARDED_ROUTINE* POXK_GUARDED_ROUTINE;
 NTKERNELAPI NTSTATUS OxkCallGuarded(_In_ POXK_GUARDED_ROUTINE Routine, _In_opt_ PVOID Context);
 // Raises STATUS_DATATYPE_MISALIGNMENT when Address is not a multiple of Alignment (1, 2, 4, 8 or
 // 16), and STATUS_ACCESS_VIOLATION when the range passes MmUserProbeAddress or wraps; a Length of
-// 0 checks nothing. Any IRQL.
+// 0 checks nothing. At most APC_LEVEL, as on the target.
 NTKERNELAPI void ProbeForRead(_In_reads_bytes_(Length) const volatile VOID* Address, SIZE_T Length, ULONG Alignment);
 // Copies Length bytes of user memory of the current process (the attached one, else the calling
 // thread's own). Raises STATUS_ACCESS_VIOLATION, after copying the bytes before the first bad one,
-// when a byte is not user memory of that process or machine control made it fault. Up to
-// DISPATCH_LEVEL. Verifier: a read outside a guarded region, or of a range that no ProbeForRead of
-// the innermost region covered, stops the machine with DRIVER_VERIFIER_DETECTED_VIOLATION (0xC4,
-// first parameter 0x2000 or 0x2001, then the address and the length).
+// when a byte is not user memory of that process or machine control made it fault. At most
+// APC_LEVEL: user memory is pageable, and a fault above APC_LEVEL stops the target. Verifier: a read outside a guarded
+// region, or of a range that no ProbeForRead of the innermost region covered, stops the machine with
+// DRIVER_VERIFIER_DETECTED_VIOLATION (0xC4, first parameter 0x2000 or 0x2001, then the address and the length).
 NTKERNELAPI void OxkReadUserMemory(_Out_writes_bytes_(Length) PVOID Destination,
                                    _In_reads_bytes_(Length) const VOID* Source, SIZE_T Length);
 

@@ -37,6 +37,7 @@ typedef WMIENTRY* PWMIENTRY;
 #define IRP_MN_EXECUTE_METHOD 0x09
 #define IRP_MN_REGINFO_EX 0x0b
 
+// The unions are anonymous, as the OS's header declares them.
 typedef struct _WNODE_HEADER {
   ULONG BufferSize;
   ULONG ProviderId;
@@ -45,11 +46,13 @@ typedef struct _WNODE_HEADER {
     struct {
       ULONG Version;
       ULONG Linkage;
-    } s;
-  } u1;
+    };
+  };
   union {
+    ULONG CountLost;
+    HANDLE KernelHandle;
     LARGE_INTEGER TimeStamp;
-  } u2;
+  };
   GUID Guid;
   ULONG ClientContext;
   ULONG Flags;
@@ -86,17 +89,20 @@ typedef struct _WMIREGINFOW {
 // IRP_MN_REGINFO (growing the buffer to the size the provider reports with STATUS_BUFFER_TOO_SMALL)
 // and then IRP_MN_ENABLE_EVENTS for each of its trace control GUIDs that a session enables.
 // STATUS_ALREADY_REGISTERED for a block or control GUID registered already; STATUS_NOT_SUPPORTED
-// without the callback flag (device objects are not emulated). PASSIVE_LEVEL.
-NTKERNELAPI NTSTATUS IoWMIRegistrationControl(PVOID Object, ULONG Action);
+// without the callback flag (device objects are not emulated). PASSIVE_LEVEL. With the callback
+// flag, DeviceObject is the control block, passed as the documented PDEVICE_OBJECT parameter.
+typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
+NTKERNELAPI NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action);
 
-// Classic ETW provider. The enable callback receives the control code (0 disable, 1 enable) and a
+// Classic ETW provider. The enable callback receives the control code (0 disable, 1 enable; a UCHAR,
+// so a callback declared with a wider type would read undefined upper bits on the target) and a
 // TRACE_ENABLE_CONTEXT. If a session enables the provider already, the callback runs before
 // EtwRegisterClassicProvider returns, after *RegHandle is written. STATUS_ALREADY_REGISTERED for a
 // control GUID registered already; EtwUnregister gives STATUS_INVALID_HANDLE for an unknown
 // handle. Both at PASSIVE_LEVEL.
-typedef void ETWENABLECALLBACK(LPCGUID ProviderId, ULONG ControlCode, PVOID EnableContext, PVOID CallbackContext);
-typedef ETWENABLECALLBACK* PETWENABLECALLBACK;
-NTKERNELAPI NTSTATUS EtwRegisterClassicProvider(LPCGUID ProviderGuid, ULONG Type, PETWENABLECALLBACK EnableCallback,
+typedef void ETW_CLASSIC_CALLBACK(LPCGUID Guid, UCHAR ControlCode, PVOID EnableContext, PVOID CallbackContext);
+typedef ETW_CLASSIC_CALLBACK* PETW_CLASSIC_CALLBACK;
+NTKERNELAPI NTSTATUS EtwRegisterClassicProvider(LPCGUID ProviderGuid, ULONG Type, PETW_CLASSIC_CALLBACK EnableCallback,
                                                 PVOID CallbackContext, PREGHANDLE RegHandle);
 NTKERNELAPI NTSTATUS EtwUnregister(REGHANDLE RegHandle);
 
