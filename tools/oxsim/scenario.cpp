@@ -19,6 +19,7 @@
 #include "ox.h"
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
+#include "scenario_persistence.h"
 #include "scenario_process.h"
 #include "text.h"
 
@@ -418,7 +419,7 @@ std::string ReadFile(const std::string& path) {
 
 // The sections a scenario may have.
 const std::vector<std::string> kSections = {"description", "machine", "registry", "steps", "show", "clients",
-                                            "filters", "events", "connections", "delivery"};
+                                            "filters", "events", "connections", "delivery", "persistence"};
 
 }  // namespace
 
@@ -436,6 +437,7 @@ Scenario ReadScenario(const std::string& path, const RunOptions& options) {
   auto filters = std::make_shared<FilterScenario>(ReadFilterScenario(document));
   scenario.delivery = ReadDeliveryScenario(document, *filters);
   scenario.filters = filters;
+  scenario.persistence = ReadPersistenceScenario(document);
   if (const JsonValue* steps = document.find("steps")) CheckSteps(*steps);
   scenario.show = {"Parameters"};
   if (const JsonValue* show = document.find("show")) {
@@ -515,6 +517,9 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
     if (record.messageNumber == OxMsgTimedStartLocked) report["timedStartLocked"] = true;
   }
 
+  // Saved clients and collections first: a reboot step reloads the library, and the delivery
+  // part's events then reach the saved clients' filters too.
+  if (NT_SUCCESS(status) && scenario.persistence != nullptr) RunPersistenceScenario(*scenario.persistence, &report);
   // A scenario with delivery runs its events through event processing; the filter part alone
   // (or an explanation) filters them.
   if (NT_SUCCESS(status) && !filters.empty() && (delivery == nullptr || options.explain)) {
@@ -580,6 +585,7 @@ std::string RenderReport(const nlohmann::json& r) {
   }
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
   out << RenderFilterReport(r);
+  out << RenderPersistenceReport(r);
   out << RenderDeliveryReport(r);
   if (r.contains("timing")) RenderTiming(r["timing"], out);
   RenderWorkQueues(r["workQueues"], out);

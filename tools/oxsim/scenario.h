@@ -56,6 +56,7 @@ struct RegistryChange {
 
 struct FilterScenario;
 struct DeliveryScenario;
+struct PersistenceScenario;
 
 // A scenario read and checked, ready to run.
 struct Scenario {
@@ -66,6 +67,7 @@ struct Scenario {
   std::vector<RegistryChange> registry;
   std::shared_ptr<const FilterScenario> filters;
   std::shared_ptr<const DeliveryScenario> delivery;
+  std::shared_ptr<const PersistenceScenario> persistence;
   std::vector<std::string> show;  // keys shown after the run
 };
 
