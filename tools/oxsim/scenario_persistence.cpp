@@ -174,7 +174,7 @@ std::shared_ptr<const PersistenceScenario> ReadPersistenceScenario(const JsonVal
       }
       if (const JsonValue* filters = v.find("filters")) {
         for (const JsonValue& fv : filters->asArray()) {
-          fv.allowOnly({"permanentId", "facility", "operation", "flags", "enabled", "inCollection"});
+          fv.allowOnly({"permanentId", "facility", "operation", "flags", "enabled", "inCollection", "repeat"});
           PersistentFilter f;
           f.permanentId = ReadGuidValue(fv.at("permanentId"));
           f.eventId = EvMakeEventId(static_cast<ULONG>(fv.at("facility").asUnsigned(0x7F)),
@@ -187,7 +187,13 @@ std::shared_ptr<const PersistenceScenario> ReadPersistenceScenario(const JsonVal
             f.collectionParam = static_cast<ULONG>(in->at("param").asUnsigned(0xFFFFFFFF));
             f.collection = ReadGuidValue(in->at("guid"));
           }
-          c.filters.push_back(f);
+          // "repeat": n filters alike, their permanent ids counting up from the one given.
+          uint64_t repeat = fv.find("repeat") ? fv.at("repeat").asUnsigned(1000000) : 1;
+          for (uint64_t i = 0; i < repeat; ++i) {
+            PersistentFilter copy = f;
+            copy.permanentId.Data1 += static_cast<ULONG>(i);
+            c.filters.push_back(copy);
+          }
         }
       }
       if (const JsonValue* s = v.find("save")) c.save = s->asBool();
