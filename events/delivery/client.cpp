@@ -285,9 +285,10 @@ void EvUnregisterPowerStateCallback() {
 
 BOOLEAN EvIsClientModuleRunning() { return static_cast<BOOLEAN>(ReadAcquire(&gClientModuleStarted) != 0); }
 
-void EvAcquireClientListShared() { FltAcquirePushLockShared(&gClientListLock); }
+// The hold spans the caller's work between the two calls, which the analysis cannot follow.
+void EvAcquireClientListShared() NO_THREAD_SAFETY_ANALYSIS { FltAcquirePushLockShared(&gClientListLock); }
 
-void EvReleaseClientList() { FltReleasePushLock(&gClientListLock); }
+void EvReleaseClientList() NO_THREAD_SAFETY_ANALYSIS { FltReleasePushLock(&gClientListLock); }
 
 NTSTATUS EvSnapshotClients(EvClient*** Clients, PULONG Count) {
   PAGED_CODE();

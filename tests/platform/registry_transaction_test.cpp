@@ -154,7 +154,8 @@ TEST(RegistryKillTest, KilledAfterTheNthChange_CommittedChangesStayAndTheCutTran
     HANDLE key;
     ZwOpenKeyTransacted(&key, KEY_ALL_ACCESS, &attributes, tx);
     uint32_t one = 1;
-    UNICODE_STRING a = Counted(u"A"), b = Counted(u"B");
+    const std::u16string nameA = u"A", nameB = u"B";
+    UNICODE_STRING a = Counted(nameA), b = Counted(nameB);
     ZwSetValueKey(key, &a, 0, REG_DWORD, &one, 4);
     ZwSetValueKey(key, &b, 0, REG_DWORD, &one, 4);  // the second change: killed here
     _exit(3);
