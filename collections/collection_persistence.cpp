@@ -77,9 +77,56 @@ BOOLEAN EvIsLoadableType(ULONG Type) {
   return FALSE;
 }
 
+// Value items of the record's size, gathered into one array and set in one update: adding a
+// million values one by one would move the array for each of them.
+NTSTATUS EvLoadValueItems(EvCollection* Collection, const EvPropertyReader* Reader) {
+  const ULONG itemSize = Collection->Type == EvCollectionValue64 ? sizeof(ULONG64) : sizeof(ULONG);
+  ULONG64 count = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    PUCHAR array = nullptr;
+    if (pass == 1) {
+      if (count == 0) return STATUS_SUCCESS;
+      array = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(count * itemSize),
+                                                        OX_TAG_COLLECTION_LOAD));
+      if (array == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG64 filled = 0;
+    ULONG cursor = 0;
+    NTSTATUS status;
+    for (;;) {
+      const UCHAR* item;
+      ULONG size;
+      status = EvFindProperty(Reader, EvCollectionRecordItem, &item, &size, &cursor);
+      if (!NT_SUCCESS(status)) break;
+      // Items of another size are passed over.
+      if (size != itemSize) continue;
+      if (array != nullptr) RtlCopyMemory(array + filled * itemSize, item, itemSize);
+      ++filled;
+    }
+    if (status != STATUS_NO_MORE_ENTRIES) {
+      if (array != nullptr) ExFreePoolWithTag(array, OX_TAG_COLLECTION_LOAD);
+      return status;
+    }
+    if (pass == 0) {
+      // The array's size is a 32-bit byte count; a record cannot hold more than that anyway.
+      if (filled * itemSize > 0xFFFFFFFFULL) return STATUS_DATA_ERROR;
+      count = filled;
+      continue;
+    }
+    status = EvUpdateUniformCollection(Collection, array, static_cast<ULONG>(count * itemSize));
+    ExFreePoolWithTag(array, OX_TAG_COLLECTION_LOAD);
+    // A duplicate value does no harm.
+    return status == STATUS_OBJECT_NAME_COLLISION ? STATUS_SUCCESS : status;
+  }
+  return STATUS_SUCCESS;
+}
+
 // Adds the saved items in order. STATUS_SUCCESS; STATUS_INSUFFICIENT_RESOURCES when memory ran
 // out (the record is sound); any other failure means the record's items are damaged.
 NTSTATUS EvLoadCollectionItems(EvCollection* Collection, const EvPropertyReader* Reader) {
+  if (Collection->Type == EvCollectionValue32 || Collection->Type == EvCollectionValue64) {
+    return EvLoadValueItems(Collection, Reader);
+  }
   ULONG cursor = 0;
   for (;;) {
     const UCHAR* item;

@@ -513,7 +513,8 @@ OX_API NTSTATUS EvRegisterFilterClient(EvClient* Client, EvFilter* Filter) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_UNSUCCESSFUL;
   }
-  if (EvFindFilterLocked(Client, Filter->Id) != nullptr) {
+  // Ids start at 1: a filter never registered (id 0) cannot collide, and needs no walk of the list.
+  if (Filter->Id != 0 && EvFindFilterLocked(Client, Filter->Id) != nullptr) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_NOT_FOUND;
   }
