@@ -39,6 +39,10 @@
     "power-state callback not registered: status %1")                                                         \
   M(63, OxMsgClientDestroyWatchdog, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                 \
     "client destruction still waits for its filters after 10 seconds: modern-application termination sent")  \
+  M(75, OxMsgVolumeArrivalFailed, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                  \
+    "a volume that arrived is not listed: status %1")                                                         \
+  M(76, OxMsgVolumeInterfacesRegistered, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME,                          \
+    "volume interface notifications registered with status %1 (%2: 0 at start, 1 after the boot drivers)")    \
   M(20, OxMsgWnfRoutineMissing, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                                    \
     "ZwQueryWnfStateNameInformation not found")                                                                \
   M(21, OxMsgWnfQueryFailed, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME, "state name query failed: status %1")  \

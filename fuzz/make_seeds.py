@@ -70,8 +70,41 @@ filter_seeds = {
     "entry_past_property": filter_record(0, struct.pack("<IIII", 1, 0, 2, 4) + b"\x01", 1),
 }
 
+# Volume answers: records of request, mode, status index, length and the bytes (see the target).
+def answer(request, mode, status, data):
+    return bytes([request, mode, status, len(data)]) + data
+
+
+def points(links):
+    out = bytearray(8 + 24 * len(links))
+    for i, link in enumerate(links):
+        text = link.encode("utf-16-le")
+        struct.pack_into("<IH", out, 8 + 24 * i, len(out), len(text))
+        out += text
+    struct.pack_into("<II", out, 0, len(out), len(links))
+    return bytes(out)
+
+
+DEVICE_NAME, UNIQUE_ID, HOTPLUG, MOUNT_POINTS, DOS_NAME = 1, 2, 3, 4, 5
+FILE_SYSTEM_NAME, ATTRIBUTE_INFO, VOLUME_INFO = 8, 9, 10
+name = "\\Device\\FuzzVolume".encode("utf-16-le")
+wrapped = bytearray(points(["\\??\\Volume{00000000-0000-0000-0000-000000000001}"]))
+struct.pack_into("<I", wrapped, 4, 0x0AAAAAAB)
+wrapped = bytes(wrapped)
+volume_seeds = {
+    "truthful": b"",
+    "device_name_lies": answer(DEVICE_NAME, 0, 0, struct.pack("<H", 0x7FFE) + name[:8]),
+    "device_name_grows": answer(DEVICE_NAME, 1, 0, b"\x10"),
+    "pending_growth": b"".join(answer(r, 1 | 4, 0, b"") for r in (UNIQUE_ID, MOUNT_POINTS)),
+    "points_wrapping_count": answer(MOUNT_POINTS, 0, 0, wrapped),
+    "short_hotplug_and_label": answer(HOTPLUG, 0, 0, b"\x08\x00\x00\x00") + answer(VOLUME_INFO, 0, 0, bytes(12) + struct.pack("<I", 200)),
+    "odd_dos_name": answer(DOS_NAME, 0, 0, b"F\x00:"),
+    "object_name_outside": answer(FILE_SYSTEM_NAME, 0, 0, struct.pack("<HHIQ", 8, 8, 0, 0x1000)),
+    "attributes_claim": answer(ATTRIBUTE_INFO, 2, 0, struct.pack("<I", 0xFFFFFFF0)),
+}
+
 for target, seeds in (("fuzz_property_record", property_seeds), ("fuzz_ex_verdict_lookup", verdict_seeds),
-                      ("fuzz_filter_record", filter_seeds)):
+                      ("fuzz_filter_record", filter_seeds), ("fuzz_volume_answers", volume_seeds)):
     directory = ROOT / target
     directory.mkdir(parents=True, exist_ok=True)
     for name, data in seeds.items():

@@ -45,12 +45,14 @@ bool TryBoot(const MachineConfig& config, std::string* error) {
   oxk::ProbeBoot(gConfig);
   oxk::ProcessBoot(gConfig);
   oxk::CallbacksBoot(gConfig);
+  oxk::IoBoot(gConfig);
   gBooted = true;
   return true;
 }
 
 void Shutdown() {
   if (!gBooted) return;
+  oxk::IoShutdown();
   oxk::CallbacksShutdown();
   oxk::ProcessShutdown();
   oxk::ProbeShutdown();

@@ -28,5 +28,8 @@ void ProbeShutdown();
 // Processes, threads and tokens; after the dispatcher (the system process comes from it).
 void ProcessBoot(const oxm::MachineConfig& config);
 void ProcessShutdown();
+// The I/O manager and plug and play; after the processes (its workers are system threads).
+void IoBoot(const oxm::MachineConfig& config);
+void IoShutdown();
 
 }  // namespace oxk

@@ -21,6 +21,7 @@
 #include "scenario_filters.h"
 #include "scenario_persistence.h"
 #include "scenario_process.h"
+#include "scenario_volumes.h"
 #include "text.h"
 
 namespace oxsim {
@@ -329,6 +330,7 @@ nlohmann::json ApplyRegistrySection(const std::vector<RegistryChange>& changes) 
 // is loaded, appending its report lines.
 struct StepCheckState {
   ProcessStepNames processes;
+  VolumeStepNames volumes;
 };
 
 struct StepKind {
@@ -360,6 +362,9 @@ const std::vector<StepKind>& StepKinds() {
       {ProcessStepKeys(),
        [](const JsonValue& step, StepCheckState& state) { CheckProcessStep(step, &state.processes); },
        [](const JsonValue& step, nlohmann::json& lines) { RunProcessStep(step, lines); }},
+      {VolumeStepKeys(),
+       [](const JsonValue& step, StepCheckState& state) { CheckVolumeStep(step, &state.volumes); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunVolumeStep(step, lines); }},
   };
   return kinds;
 }
@@ -371,10 +376,11 @@ bool HandlesStep(const StepKind& kind, const JsonValue& step) {
   return false;
 }
 
-void CheckSteps(const JsonValue& steps) {
+void CheckSteps(const JsonValue& steps, const VolumeScenario* volumes) {
   std::vector<std::string> keys;
   for (const StepKind& kind : StepKinds()) keys.insert(keys.end(), kind.keys.begin(), kind.keys.end());
   StepCheckState state;
+  StartVolumeStepCheck(volumes, &state.volumes);
   for (const JsonValue& step : steps.asArray()) {
     step.allowOnly(keys);
     if (step.asObject().empty()) step.fail("an empty step; a step needs one of its members");
@@ -419,7 +425,8 @@ std::string ReadFile(const std::string& path) {
 
 // The sections a scenario may have.
 const std::vector<std::string> kSections = {"description", "machine", "registry", "steps", "show", "clients",
-                                            "filters", "events", "connections", "delivery", "persistence"};
+                                            "filters", "events", "connections", "delivery", "volumes",
+                                            "persistence"};
 
 }  // namespace
 
@@ -438,7 +445,8 @@ Scenario ReadScenario(const std::string& path, const RunOptions& options) {
   scenario.delivery = ReadDeliveryScenario(document, *filters);
   scenario.filters = filters;
   scenario.persistence = ReadPersistenceScenario(document);
-  if (const JsonValue* steps = document.find("steps")) CheckSteps(*steps);
+  scenario.volumes = ReadVolumeScenario(document);
+  if (const JsonValue* steps = document.find("steps")) CheckSteps(*steps, scenario.volumes.get());
   scenario.show = {"Parameters"};
   if (const JsonValue* show = document.find("show")) {
     scenario.show.clear();
@@ -481,6 +489,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   oxm::EnableTrace(kLibraryControlGuid, 5, 0xFFFFFFFF);
 
   report["registryChanges"] = ApplyRegistrySection(scenario.registry);
+  SetUpVolumeScenario(scenario.volumes.get());
 
   std::u16string servicePath = Utf16(kServiceKeyPath);
   UNICODE_STRING service{static_cast<USHORT>(servicePath.size() * 2), static_cast<USHORT>(servicePath.size() * 2),

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <oxkrnl/io.h>
+
 #include <cstdio>
 #include <cctype>
 #include <ctime>
@@ -99,6 +101,11 @@ std::string StatusName(NTSTATUS status) {
       {STATUS_DRIVER_UNABLE_TO_LOAD, "STATUS_DRIVER_UNABLE_TO_LOAD"},
       {STATUS_WMI_GUID_NOT_FOUND, "STATUS_WMI_GUID_NOT_FOUND"},
       {STATUS_FLT_DELETING_OBJECT, "STATUS_FLT_DELETING_OBJECT"},
+      {STATUS_INFO_LENGTH_MISMATCH, "STATUS_INFO_LENGTH_MISMATCH"},
+      {STATUS_SHARING_VIOLATION, "STATUS_SHARING_VIOLATION"},
+      {STATUS_NAME_TOO_LONG, "STATUS_NAME_TOO_LONG"},
+      {STATUS_UNRECOGNIZED_VOLUME, "STATUS_UNRECOGNIZED_VOLUME"},
+      {STATUS_DEVICE_PROTOCOL_ERROR, "STATUS_DEVICE_PROTOCOL_ERROR"},
   };
   for (const Name& n : kNames) {
     if (n.status == status) return n.name;
