@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ev_collection.h"
+#include "frame/modules.h"
 #include "persistence_helpers.h"
 #include "reboot_fixture.h"
 
@@ -273,6 +274,20 @@ TEST_F(CollectionPersistenceTest, ResetSettings_EmptiesTheKeyBeforeTheLoad) {
   Reboot();
   EXPECT_EQ(Open(70), nullptr);
   EXPECT_EQ(ValueCount(kCollectionData), 0);
+}
+
+}  // namespace
+}  // namespace oxtest
+
+namespace oxtest {
+namespace {
+
+// A loader whose module did not start fails rather than reporting an empty load.
+class LoaderWithoutModuleTest : public MachineTest {};
+
+TEST_F(LoaderWithoutModuleTest, LoadersFailWhenTheirModulesAreNotRunning) {
+  EXPECT_EQ(EvLoadPersistentCollections(), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(EvLoadPersistentClients(), STATUS_INVALID_DEVICE_STATE);
 }
 
 }  // namespace
