@@ -648,6 +648,7 @@ TEST_F(ClientPersistenceTest, InvalidRecords_AreSkippedAloneAndLaterRecordsResto
       {"named by another GUID", 41, variant(41, 99, std::nullopt), 42},
       {"damaged filter record", 43, variant(43, 5, RecordBytes{1, 2, 3}), 43},
       {"continues without a subkey", 44, variant(44, 2, le32(EvClientHasPermanentFilters | EvClientFiltersContinued)), 44},
+      {"permanent filters claimed but none saved", 45, variant(45, 5, std::nullopt), 45},
   };
   for (const Invalid& entry : invalid) {
     ASSERT_EQ(SetValue(kClientData, GuidName(TestGuid(entry.nameAs)), REG_BINARY, entry.record.data(),
