@@ -756,8 +756,12 @@ OX_API NTSTATUS EvSaveAllClients(void) {
 OX_API NTSTATUS EvDeleteClient(EvClient* Client) {
   PAGED_CODE();
   if (ReadAcquire(&gPersistenceStarted) == 0) return STATUS_INVALID_DEVICE_STATE;
+  // The identity is decided under the global client lock.
+  EvAcquireClientListShared();
+  GUID identity = Client->Identity;
+  EvReleaseClientList();
   UNICODE_STRING name;
-  NTSTATUS status = RtlStringFromGUID(Client->Identity, &name);
+  NTSTATUS status = RtlStringFromGUID(identity, &name);
   if (!NT_SUCCESS(status)) return status;
   FltAcquirePushLockExclusive(&gPersistenceLock);
   EvRegistrySession session;
