@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(fuzz_property_record fuzz_ex_verdict_lookup fuzz_filter_record fuzz_volume_answers fuzz_option_rebuild)
+targets=(fuzz_property_record fuzz_ex_verdict_lookup fuzz_filter_record fuzz_volume_answers fuzz_option_rebuild
+         fuzz_client_record fuzz_offline_events_record fuzz_collection_record)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"
