@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_machine.h"
 #include "ev.h"
 
 namespace {
@@ -170,19 +171,11 @@ BENCHMARK(BM_PoolAllocationsDelivered)->Iterations(100000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  oxm::MachineConfig config;
-  config.hivePath = ":memory:";
-  config.manualClock = true;
-  oxm::Boot(config);
-  UNICODE_STRING path;
-  RtlInitUnicodeString(&path, u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt");
-  if (!NT_SUCCESS(DllInitialize(&path))) return 1;
-  SetUp();
-  benchmark::RunSpecifiedBenchmarks();
-  TearDown();
-  DllUnload();
-  oxm::Shutdown();
-  benchmark::Shutdown();
-  return 0;
+  return oxbench::RunBenchmarks(
+      argc, argv, {},
+      [] {
+        SetUp();
+        return true;
+      },
+      TearDown);
 }

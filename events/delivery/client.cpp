@@ -7,6 +7,7 @@
 #include "events/delivery/client_persistence.h"
 #include "events/filtering/filter.h"
 #include "frame/globals.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 #include "frame/trace.h"
 
@@ -69,11 +70,11 @@ NTSTATUS EvOpenClientIdentity(const GUID* Identity, EvClient** Client) {
 }
 
 // Keeps the permanent filter count and EvClientHasPermanentFilters; the filter lock is held.
-void EvCountPermanentFilter(EvClient* Client) {
+void EvCountPermanentFilter(EvClient* Client) REQUIRES(Client->FilterLock) {
   if (Client->PermanentFilterCount++ == 0) EvSetFlagsClient(Client, EvClientHasPermanentFilters);
 }
 
-void EvUncountPermanentFilter(EvClient* Client) {
+void EvUncountPermanentFilter(EvClient* Client) REQUIRES(Client->FilterLock) {
   if (Client->PermanentFilterCount == 0) return;
   if (--Client->PermanentFilterCount == 0) EvClearFlagsClient(Client, EvClientHasPermanentFilters);
 }
@@ -83,7 +84,7 @@ BOOLEAN EvIsPermanentFilter(const EvFilter* Filter) {
 }
 
 // The registered filter with the id; the filter lock is held.
-EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) {
+EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) REQUIRES_SHARED(Client->FilterLock) {
   for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
     EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
     if (EvReadIdFilter(filter) == FilterId) return filter;
@@ -93,7 +94,7 @@ EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) {
 
 // Takes a registered filter off the list and out of the registry; the filter lock is held and the
 // list's reference goes to the caller.
-void EvUnlinkFilterLocked(EvClient* Client, EvFilter* Filter) {
+void EvUnlinkFilterLocked(EvClient* Client, EvFilter* Filter) REQUIRES(Client->FilterLock) {
   RemoveEntryList(&Filter->ClientLink);
   InitializeListHead(&Filter->ClientLink);
   EvClearFlagsFilter(Filter, EvFilterRegistered);
@@ -146,7 +147,7 @@ void EvChangeEnableOnResume(EvFilterSet* Set, BOOLEAN Enable) {
 
 // Collects into Set the registered filters that have all of the Required filter flags; the filter
 // lock is held. STATUS_INSUFFICIENT_RESOURCES leaves Set empty.
-NTSTATUS EvCollectFiltersLocked(EvClient* Client, ULONG Required, EvFilterSet* Set) {
+NTSTATUS EvCollectFiltersLocked(EvClient* Client, ULONG Required, EvFilterSet* Set) REQUIRES_SHARED(Client->FilterLock) {
   for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
     EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
     if ((EvReadFlagsFilter(filter) & Required) != Required) continue;
@@ -191,6 +192,9 @@ void EvClientWatchdogDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID 
 void EvDestroyClient(PVOID Object) {
   PAGED_CODE();
   auto* client = static_cast<EvClient*>(Object);
+  // The last reference is gone: nobody else reaches the client.
+  OxAssumeUnshared(&client->FilterLock);
+  OxAssumeUnshared(&client->CollectionLock);
 
   // Registered filters: each is disabled and the list's reference dropped.
   while (!IsListEmpty(&client->Filters)) {
@@ -417,9 +421,11 @@ OX_API NTSTATUS EvCreateClient(ULONG Flags, ULONG Priority, EvClientFilterCallba
   client->FilterCallback = FilterCallback;
   client->CompletionCallback = CompletionCallback;
   FltInitializePushLock(&client->FilterLock);
+  OxAssumeUnshared(&client->FilterLock);
   InitializeListHead(&client->Filters);
   client->NextFilterId = 1;
   FltInitializePushLock(&client->CollectionLock);
+  OxAssumeUnshared(&client->CollectionLock);
   InitializeListHead(&client->Collections);
   client->NextCollectionId = 1;
   *Client = client;

@@ -25,12 +25,12 @@ struct _EvClient {
   EvClientCompletionCallback* CompletionCallback;
   EvClientQueue* Queue;           // made and freed with the client
   EX_PUSH_LOCK FilterLock;        // guards Filters, NextFilterId, PermanentFilterCount
-  LIST_ENTRY Filters;             // registered filters, through their ClientLink
-  ULONG NextFilterId;
-  ULONG PermanentFilterCount;
+  LIST_ENTRY Filters GUARDED_BY(FilterLock);  // registered filters, through their ClientLink
+  ULONG NextFilterId GUARDED_BY(FilterLock);
+  ULONG PermanentFilterCount GUARDED_BY(FilterLock);
   EX_PUSH_LOCK CollectionLock;    // guards Collections, NextCollectionId
-  LIST_ENTRY Collections;         // attached collections, through their ClientLink
-  ULONG NextCollectionId;
+  LIST_ENTRY Collections GUARDED_BY(CollectionLock);  // attached collections, through their ClientLink
+  ULONG NextCollectionId GUARDED_BY(CollectionLock);
 };
 
 inline EvClientQueue* EvGetQueueClient(const EvClient* Client) { return Client->Queue; }

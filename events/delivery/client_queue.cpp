@@ -5,6 +5,7 @@
 
 #include "events/delivery/client.h"
 #include "frame/globals.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 #include "frame/observe.h"
 
@@ -220,6 +221,8 @@ NTSTATUS EvAllocateClientQueue(EvClient* Client, EvClientQueue** Queue) {
 
 void EvFreeClientQueue(EvClientQueue* Queue) {
   PAGED_CODE();
+  // The queue's client is being destroyed: nobody else reaches the queue.
+  OxAssumeUnshared(&Queue->Lock);
   EvCancelOfflineTimerClientQueue(Queue);
   EvClearQueuedFilterIndicationSet(&Queue->Queue);
   Queue->Count = 0;

@@ -27,15 +27,15 @@ struct _EvClientQueue {
   EX_RUNDOWN_REF Rundown;       // held by every filter of the client
   EvClient* Client;             // the owner, not referenced
   EX_SPIN_LOCK Lock;            // guards Connection, Queue, Count and EventsLost
-  PEX_RUNDOWN_REF Connection;   // run-down of the attached connection, or null
-  LIST_ENTRY Queue;             // EvQueuedFilterIndicationRef, oldest first
-  ULONG Count;
+  PEX_RUNDOWN_REF Connection GUARDED_BY(Lock);  // run-down of the attached connection, or null
+  LIST_ENTRY Queue GUARDED_BY(Lock);            // EvQueuedFilterIndicationRef, oldest first
+  ULONG Count GUARDED_BY(Lock);
   volatile LONG MaximumDepth;   // 0 until set: nothing can be queued
   volatile LONG TimerState;     // EV_OFFLINE_TIMER_ARMED while the offline timer is set
   volatile LONG OfflineMode;    // EvOfflineMode*
   volatile LONG OfflineFlags;   // EvOffline* flags and the consumer's bits
   GUID Identity;                // the client's identity, copied at registration
-  ULONG EventsLost;
+  ULONG EventsLost GUARDED_BY(Lock);
   KTIMER OfflineTimer;
   KDPC OfflineDpc;              // ends the queueing mode when the time-out passes
   volatile LONG64 OfflineTimeout;  // 100-ns units; 0: the queueing mode never ends by itself

@@ -17,6 +17,7 @@
 #include "json_value.h"
 #include "scenario.h"
 #include "scenario_persistence.h"
+#include "sweep.h"
 #include "text.h"
 
 namespace {
@@ -162,14 +163,17 @@ int main(int argc, char** argv) {
   exportCommand->add_option("-o,--output", exportFile, "Output file (default: standard output)");
   exportCommand->add_option("key", exportKey, "Key, e.g. HKLM\\SYSTEM\\CurrentControlSet\\Services\\oxflt")->required();
 
+  oxsim::AddSweepCommands(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // CLI11 takes an unknown first word for a surplus argument; name it as the command it is not.
     std::string first = argc > 1 ? argv[1] : "";
-    bool known = first == "run" || first == "explain" || first == "validate" || first == "reg";
+    bool known = first == "run" || first == "explain" || first == "validate" || first == "reg" ||
+                 first == "sweep" || first == "sweep-run";
     if (!first.empty() && first[0] != '-' && !known) {
-      std::fprintf(stderr, "oxsim: unknown command \"%s\" (commands: run, explain, validate, reg)\n", argv[1]);
+      std::fprintf(stderr, "oxsim: unknown command \"%s\" (commands: run, explain, validate, reg, sweep)\n", argv[1]);
       return 2;
     }
     std::string second = argc > 2 ? argv[2] : "";
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
     // CLI11 prints the error (or the help asked for); any error is a bad command line: 2.
     return app.exit(error) == 0 ? 0 : 2;
   }
+  if (int code = 0; oxsim::RunSweepCommand(&code)) return code;
 
   if (*validate) {
     oxsim::RunOptions options;

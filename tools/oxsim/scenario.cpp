@@ -140,18 +140,6 @@ std::string ScenarioKeyPath(const std::string& path) {
   return std::string(kServiceKeyPath) + "\\" + kernel;
 }
 
-std::vector<uint8_t> ParseHexBytes(const JsonValue& value) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (char c : value.asString()) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    else if (c != ' ' && c != ',' && c != ':') value.fail("expected hexadecimal bytes such as \"01 02 ff\"");
-  }
-  if (digits.size() % 2) value.fail("odd number of hexadecimal digits");
-  for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 template <typename T>
 std::vector<uint8_t> Bytes(T v) {
   std::vector<uint8_t> bytes(sizeof(T));
@@ -230,7 +218,7 @@ RegistryChange ReadRegistryChange(const JsonValue& change) {
     out.value.data.push_back(0);
   } else if (operationName == "binary") {
     out.value.type = REG_BINARY;
-    out.value.data = ParseHexBytes(v);
+    out.value.data = ReadHexBytes(v);
   } else {
     out.kind = RegistryChange::kIncrement;
     out.increment = static_cast<uint32_t>(v.asUnsigned(0xFFFFFFFF));
@@ -545,6 +533,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   struct Shutdown {
     ~Shutdown() { oxm::Shutdown(); }
   } shutdown;
+  if (options.afterBoot) options.afterBoot();
 
   report["machine"] = {
       {"version", std::to_string(config.majorVersion) + "." + std::to_string(config.minorVersion)},
@@ -649,6 +638,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
     }
     report["traceFilter"] = {{"level", options.traceLevel}, {"flags", Hex32(static_cast<uint32_t>(options.traceFlags))}};
   }
+  if (options.beforeShutdown) options.beforeShutdown(report);
   return report;
 }
 

@@ -41,6 +41,10 @@ struct RunOptions {
   std::string timelinePath; // write the run's timeline here (.json Trace Event data, or .svg)
   unsigned hiveBusyTimeoutMs = 10000;
   uint64_t hiveSizeLimit = 0;  // bytes; 0: none (tests simulate a full disk with it)
+  // Called once the machine has booted, before the library loads, and once the report is complete,
+  // before the machine shuts down (the allocation sweep arms and reads its counts there).
+  std::function<void()> afterBoot;
+  std::function<void(nlohmann::json& report)> beforeShutdown;
 };
 
 // One change of the registry section, read and checked.
