@@ -138,6 +138,31 @@ OX_API NTSTATUS EvDisableFilterClient(_In_ EvClient* Client, _In_ EvFilter* Filt
 _IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvEnableDisableFilterSetClient(_In_ EvClient* Client, _In_ EvFilterSet* Enable, _In_ EvFilterSet* Disable);
 
+// ---------------------------------------------------------------------------------------------
+// Persistence: a saved client comes back at the next start, registered under its identity with
+// its permanent filters (enabled as saved), its flags, priority and queue settings, no callbacks
+// and no connection; its consumer's driver finds it with EvOpenExClient. Saves and deletions are
+// all or nothing where the kernel has registry transactions, and serialised with each other.
+
+// Writes the client's record, with continuation chunks when its permanent filters need more than
+// 1,048,576 bytes. STATUS_NOT_SUPPORTED for a permanent filter that could not be rebuilt as it is
+// (a client-collection predicate, or a process list, neither of which is saved);
+// STATUS_INVALID_BUFFER_SIZE for one whose record alone exceeds the limit; otherwise the first
+// memory or registry failure. A failed save leaves the previous saved state. Takes the
+// persistence lock, then the global client list lock and the client's filter lock shared.
+// PASSIVE_LEVEL.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+OX_API NTSTATUS EvSaveClient(_In_ EvClient* Client);
+// EvSaveClient for every registered client in list order (a referenced snapshot of the list),
+// stopping at the first failure, which it returns. PASSIVE_LEVEL.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+OX_API NTSTATUS EvSaveAllClients(void);
+// Removes the client's saved record, its continuation chunks and its saved offline events; the
+// status is the record's deletion (STATUS_OBJECT_NAME_NOT_FOUND, changing nothing, when it was
+// never saved). The client object is not touched. Takes the persistence lock. PASSIVE_LEVEL.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+OX_API NTSTATUS EvDeleteClient(_In_ EvClient* Client);
+
 // Properties, at any IRQL. The id is the last four bytes of the identity (0 until registered).
 _IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetIdClient(_In_ EvClient* Client);

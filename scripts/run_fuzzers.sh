@@ -9,11 +9,11 @@
 #                                             # build/fuzz-corpus/ between runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The registry-record readers (property records, filter records, saved options, settings) and the
-# readers of an answer from outside (extended verdict lookup, the volume manager's answers, the
-# answers merged by event processing).
+# The registry-record readers (property records, filter records, saved options, settings, saved
+# clients, offline events and collections) and the readers of an answer from outside (extended
+# verdict lookup, the volume manager's answers, the answers merged by event processing).
 targets=(fuzz_property_record fuzz_ex_verdict_lookup fuzz_filter_record fuzz_volume_answers fuzz_option_rebuild
-         fuzz_settings fuzz_consumer_answer)
+         fuzz_client_record fuzz_offline_events_record fuzz_collection_record fuzz_settings fuzz_consumer_answer)
 
 long=0
 if [ "${1:-}" = "--long" ]; then

@@ -253,27 +253,11 @@ void EvPowerStateCallback(PVOID Context, PVOID Argument1, PVOID Argument2) {
     return;
   }
   // A referenced snapshot of the list, so that the saves run without the list lock.
-  FltAcquirePushLockShared(&gClientListLock);
-  ULONG count = 0;
-  for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) ++count;
-  EvClient** clients = nullptr;
-  if (count != 0) {
-    clients = static_cast<EvClient**>(ExAllocatePoolWithTag(PagedPool, count * sizeof(EvClient*), EV_TAG_CLIENT));
-  }
-  ULONG taken = 0;
-  if (clients != nullptr) {
-    for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) {
-      EvClient* client = CONTAINING_RECORD(entry, EvClient, GlobalLink);
-      EvReferenceObject(client);
-      clients[taken++] = client;
-    }
-  }
-  FltReleasePushLock(&gClientListLock);
-  for (ULONG index = 0; index < taken; ++index) {
-    EvSaveOfflineQueueClient(clients[index]);
-    EvDereferenceObject(clients[index]);
-  }
-  if (clients != nullptr) ExFreePoolWithTag(clients, EV_TAG_CLIENT);
+  EvClient** clients;
+  ULONG count;
+  if (!NT_SUCCESS(EvSnapshotClients(&clients, &count))) return;
+  for (ULONG index = 0; index < count; ++index) EvSaveOfflineQueueClient(clients[index]);
+  EvReleaseClientSnapshot(clients, count);
 }
 
 void EvRegisterPowerStateCallback() {
@@ -302,6 +286,47 @@ void EvUnregisterPowerStateCallback() {
 }
 
 }  // namespace
+
+BOOLEAN EvIsClientModuleRunning() { return static_cast<BOOLEAN>(ReadAcquire(&gClientModuleStarted) != 0); }
+
+// The hold spans the caller's work between the two calls, which the analysis cannot follow.
+void EvAcquireClientListShared() NO_THREAD_SAFETY_ANALYSIS { FltAcquirePushLockShared(&gClientListLock); }
+
+void EvReleaseClientList() NO_THREAD_SAFETY_ANALYSIS { FltReleasePushLock(&gClientListLock); }
+
+NTSTATUS EvSnapshotClients(EvClient*** Clients, PULONG Count) {
+  PAGED_CODE();
+  *Clients = nullptr;
+  *Count = 0;
+  FltAcquirePushLockShared(&gClientListLock);
+  ULONG count = 0;
+  for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) ++count;
+  if (count == 0) {
+    FltReleasePushLock(&gClientListLock);
+    return STATUS_SUCCESS;
+  }
+  auto* clients = static_cast<EvClient**>(ExAllocatePoolWithTag(PagedPool, count * sizeof(EvClient*), EV_TAG_CLIENT));
+  if (clients == nullptr) {
+    FltReleasePushLock(&gClientListLock);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ULONG taken = 0;
+  for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) {
+    EvClient* client = CONTAINING_RECORD(entry, EvClient, GlobalLink);
+    EvReferenceObject(client);
+    clients[taken++] = client;
+  }
+  FltReleasePushLock(&gClientListLock);
+  *Clients = clients;
+  *Count = taken;
+  return STATUS_SUCCESS;
+}
+
+void EvReleaseClientSnapshot(EvClient** Clients, ULONG Count) {
+  PAGED_CODE();
+  for (ULONG index = 0; index < Count; ++index) EvDereferenceObject(Clients[index]);
+  if (Clients != nullptr) ExFreePoolWithTag(Clients, EV_TAG_CLIENT);
+}
 
 void EvMakeIdentityClient(ULONG Id, GUID* Identity) {
   RtlZeroMemory(Identity, sizeof(*Identity));
@@ -341,6 +366,7 @@ NTSTATUS EvClientModuleStart() {
   FltInitializePushLock(&gClientListLock);
   InitializeListHead(&gClientList);
   gClientIdCounter = EV_CLIENT_ID_COUNTER_START;
+  EvClientPersistenceStart();
   WriteRelease(&gClientModuleStarted, 1);
   EvRegisterPowerStateCallback();
   return STATUS_SUCCESS;
@@ -364,6 +390,7 @@ void EvClientModuleStop() {
     EvDereferenceObject(client);
   }
 
+  EvClientPersistenceStop();
   ExWaitForRundownProtectionRelease(&gClientModuleRundown);
   WriteRelease(&gClientModuleStarted, 0);
   ExRundownCompleted(&gClientModuleRundown);
@@ -511,7 +538,9 @@ OX_API NTSTATUS EvRegisterFilterClient(EvClient* Client, EvFilter* Filter) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_UNSUCCESSFUL;
   }
-  if (EvFindFilterLocked(Client, EvReadIdFilter(Filter)) != nullptr) {
+  // Ids start at 1: a filter never registered (id 0) cannot collide, and needs no walk of the list.
+  ULONG filterId = EvReadIdFilter(Filter);
+  if (filterId != 0 && EvFindFilterLocked(Client, filterId) != nullptr) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_NOT_FOUND;
   }

@@ -58,3 +58,15 @@ ULONG EvAssignIdClient();
 // can overwrite the other. Both below DISPATCH_LEVEL; they take the global client lock.
 void EvAssignIdentityIfZeroClient(_In_ EvClient* Client);
 BOOLEAN EvHasIdentityClient(_In_ EvClient* Client, _In_ const GUID* Identity);
+
+// For client persistence. Whether the client module started and has not begun to stop.
+BOOLEAN EvIsClientModuleRunning();
+// The global client list's push lock, shared: the list (and every client's registration) cannot
+// change while it is held. Below DISPATCH_LEVEL.
+void EvAcquireClientListShared();
+void EvReleaseClientList();
+// A referenced snapshot of the registered clients in list order: a paged array (tag "oxcl") of
+// *Count references, or null with a count of 0 when the list is empty. Release it with
+// EvReleaseClientSnapshot. STATUS_INSUFFICIENT_RESOURCES without memory. PASSIVE_LEVEL.
+NTSTATUS EvSnapshotClients(_Outptr_result_maybenull_ EvClient*** Clients, _Out_ PULONG Count);
+void EvReleaseClientSnapshot(_In_opt_ EvClient** Clients, ULONG Count);

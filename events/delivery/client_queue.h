@@ -79,3 +79,13 @@ void EvCancelOfflineTimerClientQueue(_In_ EvClientQueue* Queue);
 // Arms the offline timer for the queue's time-out unless the time-out is 0 or the timer is armed.
 // The caller holds the queue lock, or is the queue's only user. Up to DISPATCH_LEVEL.
 void EvArmOfflineTimerClientQueue(_In_ EvClientQueue* Queue);
+
+// Appends a new reference to every queued event, oldest first, to List (initialised here) and
+// stores the count of lost events. STATUS_NO_MORE_ENTRIES for an empty queue;
+// STATUS_INSUFFICIENT_RESOURCES leaves List empty. The queue keeps its events. Up to
+// DISPATCH_LEVEL.
+NTSTATUS EvSnapshotClientQueue(_In_ EvClientQueue* Queue, _Out_ PLIST_ENTRY List, _Out_ PULONG EventsLost);
+// Makes the events of the list (oldest first, emptied here) the content of a restored queue with
+// EventsLost lost events; while the count exceeds the maximum depth, the oldest event is dropped
+// and counted as lost. PASSIVE_LEVEL or APC_LEVEL (dropped events are released after the lock).
+void EvLoadClientQueue(_In_ EvClientQueue* Queue, _Inout_ PLIST_ENTRY Events, ULONG EventsLost);

@@ -21,6 +21,7 @@
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
 #include "scenario_options.h"
+#include "scenario_persistence.h"
 #include "scenario_process.h"
 #include "scenario_services.h"
 #include "scenario_volumes.h"
@@ -483,7 +484,8 @@ void WriteTimeline(const RunObserver& observer, const std::string& path, const s
 
 // The sections a scenario may have.
 const std::vector<std::string> kSections = {"description", "machine", "registry", "steps", "show", "clients",
-                                            "filters", "events", "connections", "delivery", "volumes"};
+                                            "filters", "events", "connections", "delivery", "volumes",
+                                            "persistence"};
 
 }  // namespace
 
@@ -501,6 +503,7 @@ Scenario ReadScenario(const std::string& path, const RunOptions& options) {
   auto filters = std::make_shared<FilterScenario>(ReadFilterScenario(document));
   scenario.delivery = ReadDeliveryScenario(document, *filters);
   scenario.filters = filters;
+  scenario.persistence = ReadPersistenceScenario(document);
   scenario.volumes = ReadVolumeScenario(document);
   if (const JsonValue* steps = document.find("steps")) CheckSteps(*steps, scenario.volumes.get());
   scenario.show = {"Parameters"};
@@ -599,6 +602,9 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
     if (record.messageNumber == OxMsgTimedStartLocked) report["timedStartLocked"] = true;
   }
 
+  // Saved clients and collections first: a reboot step reloads the library, and the delivery
+  // part's events then reach the saved clients' filters too.
+  if (NT_SUCCESS(status) && scenario.persistence != nullptr) RunPersistenceScenario(*scenario.persistence, &report);
   // A scenario with delivery runs its events through event processing; the filter part alone
   // (or an explanation) filters them.
   if (NT_SUCCESS(status) && !filters.empty() && (delivery == nullptr || options.explain)) {
@@ -671,6 +677,7 @@ std::string RenderReport(const nlohmann::json& r) {
   }
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
   out << RenderFilterReport(r);
+  out << RenderPersistenceReport(r);
   out << RenderDeliveryReport(r);
   if (r.contains("filterStatistics") && !r["filterStatistics"].empty()) {
     out << "filter statistics (events checked, matched, indications made, verdicts given, time while measuring):\n";

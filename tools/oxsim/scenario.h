@@ -60,6 +60,7 @@ struct RegistryChange {
 
 struct FilterScenario;
 struct DeliveryScenario;
+struct PersistenceScenario;
 struct VolumeScenario;
 
 // A scenario read and checked, ready to run.
@@ -71,6 +72,7 @@ struct Scenario {
   std::vector<RegistryChange> registry;
   std::shared_ptr<const FilterScenario> filters;
   std::shared_ptr<const DeliveryScenario> delivery;
+  std::shared_ptr<const PersistenceScenario> persistence;
   std::shared_ptr<const VolumeScenario> volumes;  // null without a "volumes" section
   std::vector<std::string> show;  // keys shown after the run
 };
