@@ -10,9 +10,11 @@ jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
 
 # What an example shows that the library documents as done without, silently, when memory runs out:
 # a media stream's description, and the process UID of a stream whose process was not tracked; an
-# option's save at a change (its outcome is not reported; a later save tries again).
+# option's save at a change (its outcome is not reported; a later save tries again); the offline
+# events a client's queue saves when the library stops (the stop has no status to report with).
 silent_for() {
   case "$(basename "$1")" in
+    quickstart.json) echo "--silent ^OfflineEvents$" ;;
     media_streams.json) echo "--silent ^MstCreateStream" ;;
     options.json) echo "--silent ^\{5D7A1C00-" ;;
   esac

@@ -157,11 +157,19 @@ bool MatchesAny(const nlohmann::json& value, const std::vector<std::regex>& patt
 }
 
 // Replaces every string that one of the patterns matches, and every object with such a string as
-// a member (a registry value by its name), by "".
+// a member (a registry value by its name), by ""; in an array (a key's subkeys) such an element is
+// left out.
 void BlankMatching(nlohmann::json& value, const std::vector<std::regex>& patterns) {
   if (MatchesAny(value, patterns)) {
     value = "";
     return;
+  }
+  if (value.is_array()) {
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& item : value) {
+      if (!MatchesAny(item, patterns)) kept.push_back(std::move(item));
+    }
+    value = std::move(kept);
   }
   if (value.is_object()) {
     for (const auto& item : value) {
