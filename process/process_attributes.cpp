@@ -3,6 +3,7 @@
 // references and the values that clients store on a record.
 #include "frame/globals.h"
 #include "frame/interlocked.h"
+#include "process/process_hints.h"
 #include "process/process_table.h"
 #include "process/token_information.h"
 
@@ -75,17 +76,23 @@ ULONG PstCrcUlong(ULONG Crc, ULONG Value) {
 NTSTATUS PstIncrementProcessCounter(PstProcess* Process, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return STATUS_INVALID_PARAMETER;
   if (Index > 1) {
-    InterlockedIncrement(&Process->Counters[Index]);
+    LONG after = InterlockedIncrement(&Process->Counters[Index]);
+    PstNoteCounterChange(&gPstHolders.Process[Index], after - 1, after);
     return STATUS_SUCCESS;
   }
   KIRQL oldIrql = ExAcquireSpinLockExclusive(&Process->UncountedLock);
-  InterlockedIncrement(&Process->Counters[Index]);
+  LONG after = InterlockedIncrement(&Process->Counters[Index]);
+  PstNoteCounterChange(&gPstHolders.Process[Index], after - 1, after);
   InterlockedAnd64(&Process->Flags, ~static_cast<LONG64>(PST_PROCESS_UNCOUNTED));
   ExReleaseSpinLockExclusive(&Process->UncountedLock, oldIrql);
   return STATUS_SUCCESS;
 }
 
 }  // namespace
+
+PstHolderCounts gPstHolders;
+
+BOOLEAN PstAnyHipsPrivileges() { return static_cast<BOOLEAN>(ReadNoFence(&gPstHolders.HipsPrivileges) != 0); }
 
 ULONG PstCounterMask(const volatile LONG* Counters) {
   ULONG mask = 0;
@@ -186,12 +193,14 @@ OX_API NTSTATUS PstDecrementCounterProcess(PstProcess* Process, ULONG Index) {
     if (seen == value) break;
     value = seen;
   }
+  PstNoteCounterChange(&gPstHolders.Process[Index], value, value - 1);
   return STATUS_SUCCESS;
 }
 
 OX_API NTSTATUS PstResetCounterProcess(PstProcess* Process, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return STATUS_INVALID_PARAMETER;
-  InterlockedExchange(&Process->Counters[Index], 0);
+  LONG before = InterlockedExchange(&Process->Counters[Index], 0);
+  PstNoteCounterChange(&gPstHolders.Process[Index], before, 0);
   return STATUS_SUCCESS;
 }
 
@@ -222,6 +231,8 @@ OX_API void PstUpdateHipsPrivilegesProcess(PstProcess* Process, OxBufferRef* Hip
   OxBufferRef* old = Process->HipsPrivileges;
   Process->HipsPrivileges = HipsPrivileges;
   if (HipsPrivileges != nullptr) OxReferenceBufferRef(HipsPrivileges);
+  // Raised before the lock is left, so that a reader that finds the buffer also finds the count.
+  PstNoteCounterChange(&gPstHolders.HipsPrivileges, old != nullptr, HipsPrivileges != nullptr);
   ExReleaseSpinLockExclusive(&Process->HipsPrivilegesLock, oldIrql);
   if (Previous != nullptr) {
     *Previous = old;
@@ -231,6 +242,7 @@ OX_API void PstUpdateHipsPrivilegesProcess(PstProcess* Process, OxBufferRef* Hip
 }
 
 OX_API OxBufferRef* PstReferenceHipsPrivilegesProcess(PstProcess* Process) {
+  if (ReadNoFence(&gPstHolders.HipsPrivileges) == 0) return nullptr;
   KIRQL oldIrql = ExAcquireSpinLockShared(&Process->HipsPrivilegesLock);
   OxBufferRef* buffer = Process->HipsPrivileges;
   if (buffer != nullptr) OxReferenceBufferRef(buffer);

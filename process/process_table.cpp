@@ -55,8 +55,10 @@ void PstDestroyProcess(PVOID Object) {
     KIRQL oldIrql = ExAcquireSpinLockExclusive(&process->HipsPrivilegesLock);
     hips = process->HipsPrivileges;
     process->HipsPrivileges = nullptr;
+    if (hips != nullptr) InterlockedDecrement(&gPstHolders.HipsPrivileges);
     ExReleaseSpinLockExclusive(&process->HipsPrivilegesLock, oldIrql);
   }
+  PstForgetCounters(gPstHolders.Process, process->Counters);
   if (hips != nullptr) OxDereferenceBufferRef(hips);
   if (process->ImagePath != nullptr) FntReleaseFileNameRef(process->ImagePath);
   if (process->CommandLine != nullptr) OxDereferenceStringRef(process->CommandLine);

@@ -38,9 +38,15 @@ volatile LONG gIndicationModuleStarted;
 PLOOKASIDE_LIST_EX EvIndicationListOfProcessor() {
   return &gIndicationLists[KeGetCurrentProcessorNumber() % gIndicationListCount].Lookaside;
 }
-// The system time at which this load of the library started, and the event sequence counter.
+// The system time at which this load of the library started, and the event sequence counter. The
+// counter is written by every delivered event on every processor: it has a cache line of its own,
+// so that its traffic does not evict the read-mostly words above and below it.
 ULONG64 gLoadStamp;
-volatile LONG64 gEventSequence;
+struct alignas(64) EvSequenceCounter {
+  volatile LONG64 Value;
+  UCHAR Padding[64 - sizeof(LONG64)];
+};
+EvSequenceCounter gEventSequence;
 
 // The largest matched-parameter array: its size is kept in 32 bits like every event block size.
 #define EV_MATCHED_PARAMETERS_LIMIT 0xFFFFFFFFULL
@@ -165,7 +171,7 @@ EvFilterIndication* EvMakeIndication(EvFilter* Filter, ULONG StoredFlags, ULONG 
 
 void EvCompleteExtendedInfo(EvProcessingState* State, ULONG FilterFlags) {
   EvExtendedInfo* info = &State->Indications.ExtendedInfo;
-  if (info->SequenceNumber == 0) info->SequenceNumber = static_cast<ULONG64>(InterlockedIncrement64(&gEventSequence));
+  if (info->SequenceNumber == 0) info->SequenceNumber = static_cast<ULONG64>(InterlockedIncrement64(&gEventSequence.Value));
   if (info->LoadStamp == 0) info->LoadStamp = gLoadStamp;
   if (info->EventTime == 0) {
     LARGE_INTEGER now;
@@ -507,7 +513,7 @@ NTSTATUS EvIndicationModuleStart() {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   gLoadStamp = static_cast<ULONG64>(now.QuadPart);
-  gEventSequence = 0;
+  gEventSequence.Value = 0;
   WriteRelease(&gIndicationModuleStarted, 1);
   return STATUS_SUCCESS;
 }
