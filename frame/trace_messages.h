@@ -72,7 +72,15 @@
   M(52, OxMsgProcessRefused, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_PROCESSES,                                     \
     "a process filter refused process %1 with status %2")                                                     \
   M(53, OxMsgProcessModuleNotStarted, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_PROCESSES,                           \
-    "process tables not started: status %1")
+    "process tables not started: status %1")                                                                  \
+  M(70, OxMsgLogonSessionCached, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_LOGON_SESSIONS,                          \
+    "logon session %1 cached, logon type %2")                                                                  \
+  M(71, OxMsgLogonSessionNotCached, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_LOGON_SESSIONS,                         \
+    "logon session %1 answered without caching: marking failed with status %2")                               \
+  M(72, OxMsgLogonSessionEnded, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_LOGON_SESSIONS,                           \
+    "logon session %1 ended, cached entry dropped: %2")                                                        \
+  M(73, OxMsgLogonSessionRoutineFailed, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_LOGON_SESSIONS,                    \
+    "logon-session end routine not registered: status %1; nothing is cached")
 
 enum OxTraceMessage : unsigned short {
 #define OX_TRACE_ENUM(number, name, level, flag, text) name = number,

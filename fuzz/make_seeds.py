@@ -103,8 +103,33 @@ volume_seeds = {
     "attributes_claim": answer(ATTRIBUTE_INFO, 2, 0, struct.pack("<I", 0xFFFFFFF0)),
 }
 
+# Option rebuild: values under OptionData. A canonical name: flags 1, type, 8 GUID bytes, the digit,
+# a suffix; a raw name: flags 0, type, length, UTF-16 units. Flags 2 repeats the data to 4 times its
+# length.
+def option_value(registry_type, digit, data, guid=b"\x01\x02\x03\x04\x05\x06\x07\x08", suffix=b"", flags=1):
+    return (bytes([flags, registry_type]) + guid + bytes([ord(digit), len(suffix)]) + suffix
+            + struct.pack("<H", len(data)) + data)
+
+
+def raw_value(registry_type, name, data):
+    units = name.encode("utf-16-le")
+    return bytes([0, registry_type, len(units) // 2]) + units + struct.pack("<H", len(data)) + data
+
+
+option_seeds = {
+    "four_types": option_value(4, "1", b"\x01\x00\x00\x00") + option_value(4, "2", b"\x10\x20\x30\x40", guid=b"\x02" * 8)
+    + option_value(4, "3", b"\x01\x02\x03\x04\x05\x06\x07\x08", guid=b"\x03" * 8)
+    + option_value(1, "4", "text\0".encode("utf-16-le"), guid=b"\x04" * 8),
+    "odd_and_short": option_value(1, "4", b"a\x00b", guid=b"\x05" * 8) + option_value(4, "3", b"\x07", guid=b"\x06" * 8),
+    "bad_digit_and_suffix": option_value(4, "5", b"\x01\x00\x00\x00") + option_value(1, "4", b"x\x00", suffix=b"tail"),
+    "long_string": option_value(1, "4", b"ab" * 0x2100, flags=3),
+    "short_names": raw_value(4, "{01020304-0506-0708-0102-030405060708}.", b"\x01\x00\x00\x00") + raw_value(4, "", b""),
+    "duplicate_guid": option_value(4, "1", b"\x01") + option_value(4, "2", b"\x02\x00\x00\x00"),
+}
+
 for target, seeds in (("fuzz_property_record", property_seeds), ("fuzz_ex_verdict_lookup", verdict_seeds),
-                      ("fuzz_filter_record", filter_seeds), ("fuzz_volume_answers", volume_seeds)):
+                      ("fuzz_filter_record", filter_seeds), ("fuzz_volume_answers", volume_seeds),
+                      ("fuzz_option_rebuild", option_seeds)):
     directory = ROOT / target
     directory.mkdir(parents=True, exist_ok=True)
     for name, data in seeds.items():

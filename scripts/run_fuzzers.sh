@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(fuzz_property_record fuzz_ex_verdict_lookup fuzz_filter_record fuzz_volume_answers)
+targets=(fuzz_property_record fuzz_ex_verdict_lookup fuzz_filter_record fuzz_volume_answers fuzz_option_rebuild)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"

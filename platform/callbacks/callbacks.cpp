@@ -2,14 +2,16 @@
 //
 // A callback object is an object of the object manager whose body points at its state: its
 // name, whether it takes more than one routine, and its registrations in the order they were
-// made. The directory lists the live objects by name without holding references; a temporary
-// object leaves it when its last reference goes. Each registration holds a reference on its
+// made. The directory lists the live named objects by name without holding references; a
+// temporary object leaves it when its last reference goes. An unnamed object is in no directory:
+// only the pointers handed out reach it. Each registration holds a reference on its
 // object. A notification calls the routines outside the object's lock; a registration counts the
 // calls in progress, so that its removal can wait until none is left.
 #include <oxkrnl/callbacks.h>
 #include <oxkrnl/machine_callbacks.h>
 #include <oxkrnl/machine_dispatcher.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -62,6 +64,10 @@ namespace {
 std::mutex gDirectoryLock;
 std::vector<PCALLBACK_OBJECT> gDirectory;
 std::unordered_set<Registration*> gRegistrations;
+
+// Failures that machine control asked for: the next creation, the next registration.
+std::atomic<bool> gFailNextCreation{false};
+std::atomic<bool> gFailNextRegistration{false};
 
 // The registrations whose routine the calling thread is running, innermost last.
 thread_local std::vector<Registration*> tCalling;
@@ -138,10 +144,21 @@ void CallbacksShutdown() {
 NTKERNELAPI NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* CallbackObject, POBJECT_ATTRIBUTES ObjectAttributes,
                                       BOOLEAN Create, BOOLEAN AllowMultipleCallbacks) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ExCreateCallback");
-  if (ObjectAttributes == nullptr || ObjectAttributes->ObjectName == nullptr ||
-      ObjectAttributes->ObjectName->Length == 0 || ObjectAttributes->ObjectName->Buffer == nullptr)
-    return STATUS_UNSUCCESSFUL;
+  if (ObjectAttributes == nullptr) return STATUS_UNSUCCESSFUL;
   PCUNICODE_STRING objectName = ObjectAttributes->ObjectName;
+  bool named = objectName != nullptr && objectName->Length != 0 && objectName->Buffer != nullptr;
+  bool permanent = (ObjectAttributes->Attributes & OBJ_PERMANENT) != 0;
+  if (!named) {
+    // An unnamed object cannot be opened, only made.
+    if (!Create) return STATUS_UNSUCCESSFUL;
+    if (oxk::gFailNextCreation.exchange(false)) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* object = static_cast<PCALLBACK_OBJECT>(
+        oxk::CreateObject(&oxk::gCallbackType, sizeof(CALLBACK_OBJECT), permanent));
+    object->state = new oxk::CallbackState;
+    object->state->allowMultiple = AllowMultipleCallbacks != FALSE;
+    *CallbackObject = object;
+    return STATUS_SUCCESS;
+  }
   std::u16string_view name(reinterpret_cast<const char16_t*>(objectName->Buffer), objectName->Length / sizeof(WCHAR));
   bool caseInsensitive = (ObjectAttributes->Attributes & OBJ_CASE_INSENSITIVE) != 0;
 
@@ -152,8 +169,8 @@ NTKERNELAPI NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* CallbackObject, POBJECT_
     return STATUS_SUCCESS;
   }
   if (!Create) return STATUS_OBJECT_NAME_NOT_FOUND;
-  *CallbackObject = oxk::CreateLocked(name, AllowMultipleCallbacks != FALSE,
-                                      (ObjectAttributes->Attributes & OBJ_PERMANENT) != 0);
+  if (oxk::gFailNextCreation.exchange(false)) return STATUS_INSUFFICIENT_RESOURCES;
+  *CallbackObject = oxk::CreateLocked(name, AllowMultipleCallbacks != FALSE, permanent);
   return STATUS_SUCCESS;
 }
 
@@ -161,6 +178,7 @@ NTKERNELAPI PVOID ExRegisterCallback(PCALLBACK_OBJECT CallbackObject, PCALLBACK_
                                      PVOID CallbackContext) {
   oxk::VerifyIrqlAtMost(APC_LEVEL, "ExRegisterCallback");
   oxk::VerifyCallbackObject(CallbackObject, "ExRegisterCallback");
+  if (oxk::gFailNextRegistration.exchange(false)) return nullptr;
   oxk::CallbackState* state = CallbackObject->state;
   auto* registration = new oxk::Registration{CallbackObject, state, CallbackFunction, CallbackContext};
   {
@@ -256,5 +274,11 @@ size_t CallbackRegistrationCount(std::u16string_view name) {
   std::lock_guard<std::mutex> stateGuard(object->state->lock);
   return object->state->registrations.size();
 }
+
+void FailNextCallbackCreation() { oxk::gFailNextCreation.store(true); }
+
+void FailNextCallbackRegistration() { oxk::gFailNextRegistration.store(true); }
+
+size_t LiveCallbackObjectCount() { return oxk::LiveObjectCount(&oxk::gCallbackType); }
 
 }  // namespace oxm

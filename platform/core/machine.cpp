@@ -43,6 +43,7 @@ bool TryBoot(const MachineConfig& config, std::string* error) {
   oxk::TraceBoot(gConfig);
   oxk::DispatcherBoot(gConfig);
   oxk::ProbeBoot(gConfig);
+  oxk::LogonSessionsBoot(gConfig);
   oxk::ProcessBoot(gConfig);
   oxk::CallbacksBoot(gConfig);
   oxk::IoBoot(gConfig);
@@ -55,6 +56,7 @@ void Shutdown() {
   oxk::IoShutdown();
   oxk::CallbacksShutdown();
   oxk::ProcessShutdown();
+  oxk::LogonSessionsShutdown();
   oxk::ProbeShutdown();
   oxk::DispatcherShutdown();
   oxk::TraceShutdown();

@@ -25,6 +25,9 @@ void CallbacksBoot(const oxm::MachineConfig& config);
 void CallbacksShutdown();
 void ProbeBoot(const oxm::MachineConfig& config);
 void ProbeShutdown();
+// Logon sessions; before the processes, whose tokens name them.
+void LogonSessionsBoot(const oxm::MachineConfig& config);
+void LogonSessionsShutdown();
 // Processes, threads and tokens; after the dispatcher (the system process comes from it).
 void ProcessBoot(const oxm::MachineConfig& config);
 void ProcessShutdown();

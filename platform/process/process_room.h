@@ -43,6 +43,10 @@ PACCESS_TOKEN CreateToken(const oxm::TokenSpec& setup, TOKEN_TYPE type, SECURITY
 const TokenData* TokenDataOf(PACCESS_TOKEN token);
 // Binary SID from "S-1-...", false when malformed.
 bool ParseSid(const std::string& text, std::vector<uint8_t>* sid);
+// Counts the tokens naming each logon session (logon_sessions.cpp): a session terminates only
+// once it was ended and its last token is gone.
+void LogonSessionTokenCreated(uint64_t id);
+void LogonSessionTokenDeleted(uint64_t id);
 void TokensBoot();
 void TokensShutdown();
 

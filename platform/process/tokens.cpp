@@ -27,6 +27,7 @@ struct TokenBody {
 void DestroyToken(PVOID object) {
   auto* body = static_cast<TokenBody*>(object);
   body->magic = 0;
+  if (body->data != nullptr) LogonSessionTokenDeleted(body->data->authenticationId);
   delete body->data;
   body->data = nullptr;
 }
@@ -209,6 +210,7 @@ PACCESS_TOKEN CreateToken(const oxm::TokenSpec& setup, TOKEN_TYPE type, SECURITY
   data->failing = setup.failingQueries;
   auto* body = static_cast<TokenBody*>(CreateObject(&gTokenType, sizeof(TokenBody), false));
   body->magic = kTokenMagic;
+  LogonSessionTokenCreated(data->authenticationId);
   body->data = data.release();
   return body;
 }

@@ -52,7 +52,47 @@ TEST_F(CallbacksTest, PowerStateExistsAtBootAndOpensOnlyByItsName) {
   EXPECT_EQ(Open(u"\\Callback\\Unknown", OBJ_CASE_INSENSITIVE, FALSE, TRUE, &object), STATUS_OBJECT_NAME_NOT_FOUND);
   OBJECT_ATTRIBUTES unnamed;
   InitializeObjectAttributes(&unnamed, nullptr, 0, nullptr, nullptr);
-  EXPECT_EQ(ExCreateCallback(&object, &unnamed, TRUE, TRUE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(ExCreateCallback(&object, &unnamed, FALSE, TRUE), STATUS_UNSUCCESSFUL);  // nothing to open
+}
+
+// Unnamed objects are made, never opened: a temporary one goes with its last reference, a
+// permanent one only once it is made temporary. Machine control fails the next creation or
+// registration and counts the live objects.
+TEST_F(CallbacksTest, UnnamedObjectsLiveAsTheirReferencesAndPermanenceSay) {
+  const size_t before = oxm::LiveCallbackObjectCount();
+  OBJECT_ATTRIBUTES temporary, permanent;
+  InitializeObjectAttributes(&temporary, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&permanent, nullptr, OBJ_KERNEL_HANDLE | OBJ_PERMANENT, nullptr, nullptr);
+  PCALLBACK_OBJECT first = nullptr, second = nullptr;
+  ASSERT_EQ(ExCreateCallback(&first, &temporary, TRUE, FALSE), STATUS_SUCCESS);
+  ASSERT_EQ(ExCreateCallback(&second, &permanent, TRUE, TRUE), STATUS_SUCCESS);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(oxm::LiveCallbackObjectCount(), before + 2);
+  Log log;
+  PVOID registration = ExRegisterCallback(first, Record<1>, &log);
+  ASSERT_NE(registration, nullptr);
+  EXPECT_EQ(ExRegisterCallback(first, Record<2>, &log), nullptr);  // one routine only
+  ExNotifyCallback(first, nullptr, nullptr);
+  EXPECT_EQ(log.calls.size(), 1u);
+  ObDereferenceObject(first);  // the registration keeps it
+  EXPECT_EQ(oxm::LiveCallbackObjectCount(), before + 2);
+  ExUnregisterCallback(registration);
+  EXPECT_EQ(oxm::LiveCallbackObjectCount(), before + 1);
+  ObDereferenceObject(second);  // permanent: stays
+  EXPECT_EQ(oxm::LiveCallbackObjectCount(), before + 1);
+  ObMakeTemporaryObject(second);
+  EXPECT_EQ(oxm::LiveCallbackObjectCount(), before);
+
+  oxm::FailNextCallbackCreation();
+  EXPECT_EQ(ExCreateCallback(&first, &temporary, TRUE, TRUE), STATUS_INSUFFICIENT_RESOURCES);
+  ASSERT_EQ(ExCreateCallback(&first, &temporary, TRUE, TRUE), STATUS_SUCCESS);  // once only
+  oxm::FailNextCallbackRegistration();
+  EXPECT_EQ(ExRegisterCallback(first, Record<1>, &log), nullptr);
+  registration = ExRegisterCallback(first, Record<1>, &log);
+  ASSERT_NE(registration, nullptr);
+  ExUnregisterCallback(registration);
+  ObDereferenceObject(first);
+  EXPECT_EQ(oxm::LiveCallbackObjectCount(), before);
 }
 
 TEST_F(CallbacksTest, RoutinesRunInRegistrationOrderAtTheNotifiersIrql) {

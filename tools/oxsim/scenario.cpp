@@ -19,7 +19,9 @@
 #include "ox.h"
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
+#include "scenario_options.h"
 #include "scenario_process.h"
+#include "scenario_services.h"
 #include "scenario_volumes.h"
 #include "text.h"
 
@@ -361,6 +363,10 @@ const std::vector<StepKind>& StepKinds() {
       {ProcessStepKeys(),
        [](const JsonValue& step, StepCheckState& state) { CheckProcessStep(step, &state.processes); },
        [](const JsonValue& step, nlohmann::json& lines) { RunProcessStep(step, lines); }},
+      {ServiceStepKeys(), [](const JsonValue& step, StepCheckState&) { CheckServiceStep(step); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunServiceStep(step, lines); }},
+      {OptionStepKeys(), [](const JsonValue& step, StepCheckState&) { CheckOptionStep(step); },
+       [](const JsonValue& step, nlohmann::json& lines) { RunOptionStep(step, lines); }},
       {VolumeStepKeys(),
        [](const JsonValue& step, StepCheckState& state) { CheckVolumeStep(step, &state.volumes); },
        [](const JsonValue& step, nlohmann::json& lines) { RunVolumeStep(step, lines); }},
@@ -497,6 +503,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
 
   report["steps"] = nlohmann::json::array();
   ResetProcessSteps();
+  ResetServiceSteps();
   // A step that fails while running ends the run; the library is unloaded first so that nothing
   // of it stays.
   struct UnloadOnError {
@@ -507,6 +514,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   } unloadOnError{NT_SUCCESS(status)};
   if (const JsonValue* steps = scenario.document.find("steps")) RunSteps(*steps, report["steps"]);
   unloadOnError.armed = false;
+  ResetServiceSteps();  // what the steps left registered goes before the unload
 
   std::vector<oxm::TraceRecord> records = oxm::TraceRecords();
   report["modulesStarted"] = nlohmann::json::array();

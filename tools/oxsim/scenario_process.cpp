@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pst.h"
+#include "scenario_services.h"
 #include "text.h"
 
 namespace oxsim {
@@ -108,7 +109,7 @@ std::string ProcessTable() {
 // Reads a process step's setup into spec; the creator is left to the caller (a name or a pid).
 void ReadProcessSpec(const JsonValue& setup, oxm::ProcessSpec& process, std::string* name) {
   setup.allowOnly({"name", "image", "commandLine", "directory", "creator", "pid", "session", "subsystem", "user",
-                  "integrity", "createTime"});
+                  "integrity", "createTime", "logonSession"});
   *name = setup.find("name") ? setup.at("name").asString() : "";
   if (const JsonValue* v = setup.find("image")) process.imagePath = Utf16(v->asString());
   if (const JsonValue* v = setup.find("commandLine")) process.commandLine = Utf16(v->asString());
@@ -142,6 +143,7 @@ std::string RunProcess(const JsonValue& setup) {
   oxm::ProcessSpec process;
   std::string name;
   ReadProcessSpec(setup, process, &name);
+  if (const JsonValue* v = setup.find("logonSession")) process.token.authenticationId = LogonSessionIdOf(*v);
   if (const JsonValue* v = setup.find("creator")) {
     process.creatorTid = FirstThreadOf(ProcessId(*v));
     if (process.creatorTid == 0) v->fail("the creating process has no running thread");
@@ -183,6 +185,8 @@ const std::vector<std::string>& ProcessStepKeys() {
   static const std::vector<std::string> kKeys = {"process", "thread", "exitThread", "exitProcess", "showProcesses"};
   return kKeys;
 }
+
+ULONG_PTR ScenarioProcessId(const JsonValue& value) { return ProcessId(value); }
 
 void ResetProcessSteps() {
   gProcesses.clear();

@@ -13,6 +13,8 @@
 // process whose first thread creates the new one (the system otherwise).
 #pragma once
 
+#include <oxkrnl/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -35,6 +37,8 @@ struct ProcessStepNames {
 void CheckProcessStep(const JsonValue& step, ProcessStepNames* names);
 // Forgets the names of an earlier run.
 void ResetProcessSteps();
+// The pid of a process named by an earlier step, or a pid written as a number.
+ULONG_PTR ScenarioProcessId(const JsonValue& value);
 // Runs the step if it is one of these, appending its report lines; false when it is not.
 bool RunProcessStep(const JsonValue& step, nlohmann::json& lines);
 

@@ -31,10 +31,12 @@ typedef CALLBACK_FUNCTION* PCALLBACK_FUNCTION;
 // Opens the callback object that ObjectAttributes names (its ObjectName, compared without case
 // when OBJ_CASE_INSENSITIVE is given) or, when none exists and Create is TRUE, creates it;
 // AllowMultipleCallbacks then says whether more than one routine may be registered (ignored when
-// an existing object is opened). A created object is permanent with OBJ_PERMANENT, and otherwise
-// goes with its last reference. On success *CallbackObject holds a reference for the caller.
-// STATUS_UNSUCCESSFUL without a name; STATUS_OBJECT_NAME_NOT_FOUND when the object does not exist
-// and Create is FALSE. PASSIVE_LEVEL.
+// an existing object is opened). Without a name, Create TRUE makes an unnamed object that only the
+// returned pointer reaches, and Create FALSE fails with STATUS_UNSUCCESSFUL. A created object is
+// permanent with OBJ_PERMANENT (it survives its last reference until ObMakeTemporaryObject), and
+// otherwise goes with its last reference. On success *CallbackObject holds a reference for the
+// caller. STATUS_OBJECT_NAME_NOT_FOUND when a named object does not exist and Create is FALSE.
+// PASSIVE_LEVEL.
 NTKERNELAPI NTSTATUS ExCreateCallback(_Outptr_ PCALLBACK_OBJECT* CallbackObject, _In_ POBJECT_ATTRIBUTES ObjectAttributes,
                                       BOOLEAN Create, BOOLEAN AllowMultipleCallbacks);
 // Registers CallbackFunction with the object and returns the registration handle for

@@ -16,6 +16,7 @@
 #include <oxkrnl/process.h>
 #include <oxkrnl/registry.h>
 #include <oxkrnl/rtl.h>
+#include <oxkrnl/security.h>
 #include <oxkrnl/sync.h>
 #include <oxkrnl/system.h>
 #include <oxkrnl/threads.h>

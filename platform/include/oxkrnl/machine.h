@@ -57,6 +57,7 @@ const MachineConfig& Config();
 #include <oxkrnl/machine_callbacks.h>
 #include <oxkrnl/machine_clock.h>
 #include <oxkrnl/machine_dispatcher.h>
+#include <oxkrnl/machine_logon.h>
 #include <oxkrnl/machine_io.h>
 #include <oxkrnl/machine_memory.h>
 #include <oxkrnl/machine_probe.h>

@@ -22,4 +22,12 @@ void ResumeFromSleep();
 // u"\\Callback\\PowerState"; 0 when no such object exists.
 size_t CallbackRegistrationCount(std::u16string_view name);
 
+// The next ExCreateCallback that would create an object fails with STATUS_INSUFFICIENT_RESOURCES
+// (opening an existing object is not affected); the next ExRegisterCallback returns null, as the
+// kernel does when it cannot register. Each applies once.
+void FailNextCallbackCreation();
+void FailNextCallbackRegistration();
+// Live callback objects, named and unnamed, the system's own included.
+size_t LiveCallbackObjectCount();
+
 }  // namespace oxm

@@ -1,0 +1,91 @@
+// Cost of LstQueryLogonSessionType answered from the cache, for 256 cached sessions, at 1 and 8
+// threads, beside a std::shared_mutex-guarded std::unordered_map of the same ids in the same run.
+// Lock-order validation is off unless --validate is given.
+#include <benchmark/benchmark.h>
+#include <oxkrnl/kernel.h>
+#include <oxkrnl/machine.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lst.h"
+#include "ox.h"
+
+namespace {
+
+constexpr size_t kSessions = 256;
+
+std::vector<uint64_t> gIds;  // shuffled
+std::unordered_map<uint64_t, ULONG> gMap;
+std::shared_mutex gMapLock;
+
+void BM_LstQueryLogonSessionType(benchmark::State& state) {
+  size_t i = state.thread_index() * 31;
+  for (auto _ : state) {
+    uint64_t id = gIds[i++ % kSessions];
+    LUID luid{static_cast<ULONG>(id), static_cast<LONG>(id >> 32)};
+    ULONG type;
+    LstQueryLogonSessionType(&luid, &type);
+    benchmark::DoNotOptimize(type);
+  }
+}
+BENCHMARK(BM_LstQueryLogonSessionType)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_SharedMutexUnorderedMap(benchmark::State& state) {
+  size_t i = state.thread_index() * 31;
+  for (auto _ : state) {
+    uint64_t id = gIds[i++ % kSessions];
+    ULONG type = 0;
+    {
+      std::shared_lock<std::shared_mutex> guard(gMapLock);
+      auto it = gMap.find(id);
+      if (it != gMap.end()) type = it->second;
+    }
+    benchmark::DoNotOptimize(type);
+  }
+}
+BENCHMARK(BM_SharedMutexUnorderedMap)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  oxm::MachineConfig config;
+  config.manualClock = true;
+  oxm::Boot(config);
+  std::u16string service = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt";
+  UNICODE_STRING path{static_cast<USHORT>(service.size() * 2), static_cast<USHORT>(service.size() * 2), service.data()};
+  if (!NT_SUCCESS(DllInitialize(&path))) return 1;
+  for (size_t i = 0; i < kSessions; ++i) {
+    oxm::LogonSessionSpec setup;
+    setup.logonType = 2 + i % 9;
+    uint64_t id = 0;
+    if (!NT_SUCCESS(oxm::CreateLogonSession(setup, &id))) return 1;
+    gIds.push_back(id);
+    gMap.emplace(id, setup.logonType);
+    LUID luid{static_cast<ULONG>(id), static_cast<LONG>(id >> 32)};
+    ULONG type;
+    if (!NT_SUCCESS(LstQueryLogonSessionType(&luid, &type))) return 1;  // cached from here on
+  }
+  std::mt19937_64 random(42);
+  std::shuffle(gIds.begin(), gIds.end(), random);
+  uint64_t queries = oxm::LogonSessionStatistics().dataQueries;
+  // The emulated kernel's lock-order validation costs every push-lock acquisition; a real kernel
+  // has none. Give --validate to measure with it.
+  bool validate = false;
+  for (int i = 1; i < argc; ++i) validate = validate || std::string(argv[i]) == "--validate";
+  oxm::SetLockValidation(validate);
+  std::printf("lock-order validation %s\n", validate ? "on" : "off");
+  benchmark::RunSpecifiedBenchmarks();
+  if (oxm::LogonSessionStatistics().dataQueries != queries) std::fprintf(stderr, "the cache missed\n");
+  benchmark::Shutdown();
+  DllUnload();
+  oxm::Shutdown();
+  return 0;
+}

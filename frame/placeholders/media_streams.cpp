@@ -1,5 +1,0 @@
-// Placeholder for a module not written yet: starts and stops with nothing to do.
-#include "frame/modules.h"
-
-NTSTATUS MstModuleStart() { return STATUS_SUCCESS; }
-void MstModuleStop() {}
