@@ -92,6 +92,53 @@ NTSTATUS PstIncrementProcessCounter(PstProcess* Process, ULONG Index) {
 
 PstHolderCounts gPstHolders;
 
+// The image-path hash feeds each byte of the name upcased as a character code from 0 to 255 (the
+// low 8 bits of the kernel's upcase): that map, and whether the processor has the CRC-32C
+// instruction, are set once when the module starts.
+UCHAR gPstHashUpcase[256];
+BOOLEAN gPstHashHasCrc32;
+
+void PstInitializeImagePathHash() {
+  for (ULONG b = 0; b < 256; ++b) gPstHashUpcase[b] = static_cast<UCHAR>(RtlUpcaseUnicodeChar(static_cast<WCHAR>(b)));
+  int info[4];
+  __cpuid(info, 0);
+  BOOLEAN crc32 = FALSE;
+  if (info[0] >= 1) {
+    __cpuid(info, 1);
+    crc32 = static_cast<BOOLEAN>((static_cast<ULONG>(info[2]) & (1UL << 20)) != 0);
+  }
+#if !defined(OX_HAVE_CRC32)
+  crc32 = FALSE;
+#endif
+  gPstHashHasCrc32 = crc32;
+}
+
+namespace {
+
+ULONG PstHashBytesTable(ULONG Crc, const UCHAR* Bytes, ULONG Length) {
+  for (ULONG i = 0; i < Length; ++i) Crc = PstCrcByte(Crc, gPstHashUpcase[Bytes[i]]);
+  return Crc;
+}
+
+#if defined(OX_HAVE_CRC32)
+OX_CRC32_TARGET ULONG PstHashBytesCrc32(ULONG Crc, const UCHAR* Bytes, ULONG Length) {
+  ULONG i = 0;
+#if defined(OX_HAVE_CRC32_U64)
+  unsigned long long crc = Crc;
+  for (; i + 8 <= Length; i += 8) {
+    unsigned long long word = 0;
+    for (ULONG k = 0; k < 8; ++k) word |= static_cast<unsigned long long>(gPstHashUpcase[Bytes[i + k]]) << (8 * k);
+    crc = _mm_crc32_u64(crc, word);
+  }
+  Crc = static_cast<ULONG>(crc);
+#endif
+  for (; i < Length; ++i) Crc = _mm_crc32_u8(Crc, gPstHashUpcase[Bytes[i]]);
+  return Crc;
+}
+#endif
+
+}  // namespace
+
 BOOLEAN PstAnyHipsPrivileges() { return static_cast<BOOLEAN>(ReadNoFence(&gPstHolders.HipsPrivileges) != 0); }
 
 ULONG PstCounterMask(const volatile LONG* Counters) {
@@ -265,9 +312,14 @@ OX_API ULONG PstGetImagePathHashProcess(PstProcess* Process) {
   if (name == nullptr) return 0;
   PCUNICODE_STRING text = OxGetStringRef(name);
   const UCHAR* bytes = reinterpret_cast<const UCHAR*>(text->Buffer);
-  ULONG crc = 0xFFFFFFFFUL;
-  for (ULONG i = 0; i < text->Length; ++i) {
-    crc = PstCrcByte(crc, static_cast<UCHAR>(RtlUpcaseUnicodeChar(static_cast<WCHAR>(bytes[i]))));
+  ULONG crc;
+#if defined(OX_HAVE_CRC32)
+  if (gPstHashHasCrc32) {
+    crc = PstHashBytesCrc32(0xFFFFFFFFUL, bytes, text->Length);
+  } else
+#endif
+  {
+    crc = PstHashBytesTable(0xFFFFFFFFUL, bytes, text->Length);
   }
   OxDereferenceStringRef(name);
   return ~crc;

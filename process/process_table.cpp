@@ -529,6 +529,7 @@ OX_API void PstDereferenceProcessDeferDelete(PstProcess* Process) { EvDereferenc
 NTSTATUS PstModuleStart() {
   PAGED_CODE();
   RtlZeroMemory(&gPst, sizeof(gPst));
+  PstInitializeImagePathHash();
   ExInitializeRundownProtection(&gPst.Rundown);
   FltInitializePushLock(&gPst.Lock);
   InitializeListHead(&gPst.ExitedList);

@@ -135,6 +135,11 @@ inline ULONG64 PstMakeUid(LONG64 StartTime, LONG Sequence) {
          (static_cast<ULONG64>(static_cast<ULONG>(Sequence)) & 0xFFFFULL);
 }
 
+// Sets up the image-path hash (its upcase map, the processor check); at module start.
+void PstInitializeImagePathHash();
+// Whether the hash uses the processor's CRC-32C instruction; for tests.
+extern BOOLEAN gPstHashHasCrc32;
+
 // Counter mask of sixteen counters.
 ULONG PstCounterMask(const volatile LONG* Counters);
 

@@ -163,9 +163,9 @@ TEST_F(DeliveryConcurrencyTest, EventsWhileConnectionsCycleAndClientsChange) {
 
 // Eight threads deliver events of live processes that match notify filters asking for origin
 // fields, while filters are enabled, disabled and destroyed, and processes start (some with
-// exclusion counters or HIPS privileges set) and exit. Every delivered indication is one of the
-// client's, no event of a process whose counter was set before its events began is delivered,
-// and the unload afterwards finds nothing left.
+// HIPS privileges set) and exit, beside one process with an exclusion counter set. Every delivered
+// indication is one of the client's, no event of the excluded process is delivered, and the
+// unload afterwards finds nothing left.
 TEST_F(DeliveryConcurrencyTest, EventPathStress_FiltersAndProcessesGoWhileEightThreadsDeliver) {
   EvClient* client = MakeClient(11, 1);
   ScriptedConnection* connection = MakeConnection();
@@ -218,7 +218,6 @@ TEST_F(DeliveryConcurrencyTest, EventPathStress_FiltersAndProcessesGoWhileEightT
         Slot& slot = slots[n % kSlots];
         bool excluded = slot.excluded;
         ULONG pid = slot.pid, tid = slot.tid;
-        if (slot.pid != pid || slot.excluded != excluded) continue;  // the slot changed meanwhile
         Event event(0x10, kOperation);
         event.Process(pid).Thread(tid);
         std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(event.block()),
@@ -227,7 +226,7 @@ TEST_F(DeliveryConcurrencyTest, EventPathStress_FiltersAndProcessesGoWhileEightT
         EvExVerdict* exVerdict = nullptr;
         EvProcessEventEx4(reinterpret_cast<EvEventParams*>(block.data()), nullptr, nullptr, 0, &result, &exVerdict);
         if (exVerdict != nullptr) EvDereferenceObject(exVerdict);
-        if (excluded && (result & EvResultDelivered) != 0 && slot.pid == pid && slot.excluded) ++excludedDelivered;
+        if (excluded && (result & EvResultDelivered) != 0) ++excludedDelivered;
         ++events;
       }
     });
@@ -246,11 +245,12 @@ TEST_F(DeliveryConcurrencyTest, EventPathStress_FiltersAndProcessesGoWhileEightT
   });
   std::thread processes([&] {
     for (ULONG round = 0; round < 200; ++round) {
-      ULONG index = round % kSlots;
+      // Slot 0 keeps its excluded process for the whole run, so its id is never reused.
+      ULONG index = 1 + round % (kSlots - 1);
       ULONG old = slots[index].pid;
       slots[index].pid = 0;
       oxm::ExitProcess(old);
-      start(index, round % 5 == 0, round % 2 == 0);
+      start(index, false, round % 2 == 0);
     }
   });
   filters.join();
