@@ -6,6 +6,7 @@
 #include "process/process_hints.h"
 #include "process/process_table.h"
 #include "process/token_information.h"
+#include "volumes/file_name_ref.h"
 
 OX_API const ULONG gCrc32Table[256] = {
     0x00000000UL, 0xF26B8303UL, 0xE13B70F7UL, 0x1350F3F4UL, 0xC79A971FUL, 0x35F1141CUL,
@@ -307,22 +308,47 @@ OX_API OxStringRef* PstReferenceImagePathProcess(PstProcess* Process) {
   return name;
 }
 
-OX_API ULONG PstGetImagePathHashProcess(PstProcess* Process) {
-  OxStringRef* name = PstReferenceImagePathProcess(Process);
-  if (name == nullptr) return 0;
-  PCUNICODE_STRING text = OxGetStringRef(name);
-  const UCHAR* bytes = reinterpret_cast<const UCHAR*>(text->Buffer);
+ULONG PstHashName(PCUNICODE_STRING Text) {
+  const UCHAR* bytes = reinterpret_cast<const UCHAR*>(Text->Buffer);
   ULONG crc;
 #if defined(OX_HAVE_CRC32)
   if (gPstHashHasCrc32) {
-    crc = PstHashBytesCrc32(0xFFFFFFFFUL, bytes, text->Length);
+    crc = PstHashBytesCrc32(0xFFFFFFFFUL, bytes, Text->Length);
   } else
 #endif
   {
-    crc = PstHashBytesTable(0xFFFFFFFFUL, bytes, text->Length);
+    crc = PstHashBytesTable(0xFFFFFFFFUL, bytes, Text->Length);
   }
-  OxDereferenceStringRef(name);
   return ~crc;
+}
+
+// The hash is kept with the name it was computed from. A caller whose name is still the image
+// path's current one reads the pair under its version and writes nothing; after a change of the
+// name (a rename of the file or of a directory above it gives a new name) the first caller to
+// take the version computes and stores the new pair, and callers meanwhile compute their own.
+OX_API ULONG PstGetImagePathHashProcess(PstProcess* Process) {
+  LONG version = ReadAcquire(&Process->HashVersion);
+  if ((version & 1) == 0) {
+    OxStringRef* cached = OxReadPointerAcquire(&Process->HashedName);
+    ULONG hash = ReadULongAcquire(&Process->HashedValue);
+    if (ReadAcquire(&Process->HashVersion) == version && cached != nullptr &&
+        FntIsCurrentNameFileNameRef(Process->ImagePath, cached)) {
+      return hash;
+    }
+  }
+  OxStringRef* name = PstReferenceImagePathProcess(Process);
+  if (name == nullptr) return 0;
+  ULONG hash = PstHashName(OxGetStringRef(name));
+  if ((version & 1) == 0 && InterlockedCompareExchange(&Process->HashVersion, version + 1, version) == version) {
+    OxStringRef* previous = OxReadPointerAcquire(&Process->HashedName);
+    OxWritePointerRelease(&Process->HashedName, name);  // the cache takes the lookup's reference
+    WriteULongRelease(&Process->HashedValue, hash);
+    WriteRelease(&Process->HashVersion, version + 2);
+    if (previous != nullptr) OxDereferenceStringRef(previous);
+  } else {
+    OxDereferenceStringRef(name);
+  }
+  return hash;
 }
 
 OX_API ULONG PstUpdateExecutionChainIdProcess(PstProcess* Process) {

@@ -61,6 +61,7 @@ void PstDestroyProcess(PVOID Object) {
   PstForgetCounters(gPstHolders.Process, process->Counters);
   if (hips != nullptr) OxDereferenceBufferRef(hips);
   if (process->ImagePath != nullptr) FntReleaseFileNameRef(process->ImagePath);
+  if (process->HashedName != nullptr) OxDereferenceStringRef(process->HashedName);
   if (process->CommandLine != nullptr) OxDereferenceStringRef(process->CommandLine);
   if (process->StartingCurrentDirectory != nullptr) OxDereferenceStringRef(process->StartingCurrentDirectory);
   FltAcquirePushLockExclusive(&process->Lock);

@@ -43,6 +43,11 @@ struct _PstProcess {
   LONG64 ExitTime;
   LONG64 ExitTickTime;
   FntFileNameRef* ImagePath;
+  // The image-path hash of the name it was computed from, which the record references so that its
+  // address stays its own; HashVersion is odd while one caller replaces the pair.
+  volatile LONG HashVersion;
+  OxStringRef* volatile HashedName;
+  volatile ULONG HashedValue;
   volatile LONG64 Flags;
   UCHAR RestrictionGroup;
   LIST_ENTRY Contexts;                 // Pst lock

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "fnt.h"
 #include "process/process_table.h"
 #include "pst_fixture.h"
 
@@ -94,6 +95,23 @@ TEST_F(ProcessAttributesTest, ImagePathHash_BothFormsGiveTheBytewiseValue) {
     }
   }
   gPstHashHasCrc32 = hadInstruction;
+}
+
+// The hash kept with the name follows every change of the name: a new image path, and a rename
+// of a directory above it.
+TEST_F(ProcessAttributesTest, ImagePathHash_FollowsRenames) {
+  auto hashOf = [](const std::u16string& upcased) { return Crc32c(upcased.data(), upcased.size() * 2); };
+  HeldProcess process(Lookup(Spawn(u"\\Device\\HarddiskVolume2\\Tools\\app.exe").pid));
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\TOOLS\\APP.EXE"));
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\TOOLS\\APP.EXE"));
+  UNICODE_STRING from = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\Tools");
+  UNICODE_STRING to = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\Bin");
+  FntProcessRenameOperation(&from, &to);
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\BIN\\APP.EXE"));
+  UNICODE_STRING other = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\other.exe");
+  ASSERT_EQ(PstSetImagePathProcess(process.get(), &other), STATUS_SUCCESS);
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\OTHER.EXE"));
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\OTHER.EXE"));
 }
 
 TEST_F(ProcessAttributesTest, ExecutionChainId_FollowsImageDirectoryTokenAndParentChain) {
