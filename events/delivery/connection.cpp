@@ -11,6 +11,7 @@
 namespace {
 
 LOOKASIDE_LIST_EX gConnectionLookaside;
+SIZE_T gConnectionRundownSize;  // of the cache-aware run-down behind each connection
 volatile LONG gConnectionModuleStarted;
 
 // Marks the run-down completed once no delivery holds it; a connection already run down is left
@@ -18,8 +19,8 @@ volatile LONG gConnectionModuleStarted;
 void EvRundownConnectionState(EvConnection* Connection) {
   FltAcquirePushLockExclusive(&Connection->StateLock);
   if (!Connection->RunDown) {
-    ExWaitForRundownProtectionRelease(&Connection->Rundown);
-    ExRundownCompleted(&Connection->Rundown);
+    ExWaitForRundownProtectionReleaseCacheAware(Connection->Rundown);
+    ExRundownCompletedCacheAware(Connection->Rundown);
     Connection->RunDown = TRUE;
   }
   FltReleasePushLock(&Connection->StateLock);
@@ -59,6 +60,7 @@ void EvDestroyConnection(PVOID Object) {
   EvRundownConnectionState(connection);
   FltDeletePushLock(&connection->StateLock);
   FltDeletePushLock(&connection->Lock);
+  ExFreeCacheAwareRundownProtection(connection->Rundown);
   ExFreeToLookasideListEx(&gConnectionLookaside, connection);
 }
 
@@ -66,8 +68,10 @@ void EvDestroyConnection(PVOID Object) {
 
 NTSTATUS EvConnectionModuleStart() {
   PAGED_CODE();
+  gConnectionRundownSize = ExSizeOfRundownProtectionCacheAware();
   NTSTATUS status = ExInitializeLookasideListEx(&gConnectionLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
-                                                sizeof(EvConnection), EV_TAG_CONNECTION, 0);
+                                                EV_CONNECTION_RUNDOWN_OFFSET + gConnectionRundownSize,
+                                                EV_TAG_CONNECTION, 0);
   if (!NT_SUCCESS(status)) return status;
   WriteRelease(&gConnectionModuleStarted, 1);
   return STATUS_SUCCESS;
@@ -90,8 +94,10 @@ OX_API NTSTATUS EvCreateConnection(PVOID Context, EvConnection** Connection) {
   InitializeListHead(&connection->Clients);
   FltInitializePushLock(&connection->StateLock);
   // Made run down: nothing is delivered before EvReinitializeConnection.
-  ExInitializeRundownProtection(&connection->Rundown);
-  ExRundownCompleted(&connection->Rundown);
+  connection->Rundown =
+      reinterpret_cast<PEX_RUNDOWN_REF_CACHE_AWARE>(reinterpret_cast<PUCHAR>(connection) + EV_CONNECTION_RUNDOWN_OFFSET);
+  ExInitializeRundownProtectionCacheAware(connection->Rundown, gConnectionRundownSize);
+  ExRundownCompletedCacheAware(connection->Rundown);
   connection->RunDown = TRUE;
   connection->Context = Context;
   *Connection = connection;
@@ -113,7 +119,7 @@ OX_API void EvReinitializeConnection(EvConnection* Connection) {
   // run-down return while they still run.
   FltAcquirePushLockExclusive(&Connection->StateLock);
   if (Connection->RunDown) {
-    ExReInitializeRundownProtection(&Connection->Rundown);
+    ExReInitializeRundownProtectionCacheAware(Connection->Rundown);
     Connection->RunDown = FALSE;
   }
   FltReleasePushLock(&Connection->StateLock);
@@ -132,7 +138,7 @@ OX_API NTSTATUS EvRegisterClientConnection(EvConnection* Connection, EvClient* C
     status = STATUS_UNSUCCESSFUL;
     goto release_lock;
   }
-  status = EvAttachConnectionClientQueue(EvGetQueueClient(Client), &Connection->Rundown);
+  status = EvAttachConnectionClientQueue(EvGetQueueClient(Client), Connection->Rundown);
   if (!NT_SUCCESS(status)) {
     EvClearFlagsClient(Client, EvClientAttached);
     goto release_lock;

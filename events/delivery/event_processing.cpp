@@ -193,7 +193,7 @@ void EvPutBack(EvFilterSet* Set, EvFilterRef* Ref, EvFilterIndication* Indicatio
     Indication->Filter = nullptr;
     EvFreeIndication(Indication);
   }
-  if (Connection != nullptr) ExReleaseRundownProtection(&Connection->Rundown);
+  if (Connection != nullptr) ExReleaseRundownProtectionCacheAware(Connection->Rundown);
   InsertHeadList(&Set->Head, &Ref->Link);
 }
 
@@ -262,7 +262,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
 
     // The consumer: the client queue decides for offline-queueing filters.
     EvClientQueue* queue = EvGetQueueClient(client);
-    PEX_RUNDOWN_REF rundown = nullptr;
+    PEX_RUNDOWN_REF_CACHE_AWARE rundown = nullptr;
     if ((flags & EvFilterOfflineQueueing) != 0) {
       if ((State->Flags & EvDeliverySynchronous) != 0) {
         EvPutBack(Set, ref, indication, nullptr);
@@ -278,7 +278,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
       }
     } else {
       // The pass's own hold serves a client queue attached to the pass's connection.
-      rundown = EvTakeConnectionClientQueue(queue, passConnection != nullptr ? &passConnection->Rundown : nullptr);
+      rundown = EvTakeConnectionClientQueue(queue, passConnection != nullptr ? passConnection->Rundown : nullptr);
       if (rundown == nullptr) {
         EvFreeIndication(indication);
         EvReleaseFilterRef(ref);
@@ -293,7 +293,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
         EvPutBack(Set, ref, indication, samePass && (flags & EvFilterOfflineQueueing) == 0 ? nullptr : connection);
         break;
       }
-      if ((flags & EvFilterOfflineQueueing) != 0) ExReleaseRundownProtection(rundown);
+      if ((flags & EvFilterOfflineQueueing) != 0) ExReleaseRundownProtectionCacheAware(rundown);
     } else {
       passConnection = connection;
     }
@@ -307,7 +307,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
   }
 
   if (passConnection != nullptr && IsListEmpty(&State->Indications.Indications)) {
-    ExReleaseRundownProtection(&passConnection->Rundown);
+    ExReleaseRundownProtectionCacheAware(passConnection->Rundown);
     passConnection = nullptr;
   }
   return passConnection;
@@ -407,7 +407,7 @@ ULONG EvDispatchEvent(EvEventParams* Event, PVOID Context, const EvExtendedInfo*
     EvDeliverPass(&state, connection);
     EvMergeAnswers(&state, Set);
     EvFreeIndicationSet(&state.Indications);
-    ExReleaseRundownProtection(&connection->Rundown);
+    ExReleaseRundownProtectionCacheAware(connection->Rundown);
   }
 
   ULONG verdict = state.Verdict;
