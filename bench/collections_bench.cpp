@@ -280,6 +280,36 @@ void BM_HyperscanMatch(benchmark::State& state) {
 BENCHMARK(BM_HyperscanMatch)->Arg(EvCollectionMask)->Arg(EvCollectionMaskNoCase)->Unit(benchmark::kMillisecond);
 #endif
 
+// The worst masks for a walk that tries every combination of star occurrences, against keys of
+// range(0) characters that almost match: the time grows about linearly with the key length
+// (compare the per-length times; the Big-O line fits them). range(1): 0 for '*a*a*a*a*a*a*b'
+// (type 9) against 'aaa...', 1 for '*\*\*\*\*.tmp' (type 8) against '\d\d...'.
+void BM_MaskSetHostileMatch(benchmark::State& state) {
+  EnsureMachine();
+  auto length = static_cast<size_t>(state.range(0));
+  bool paths = state.range(1) != 0;
+  EvCollection* set = nullptr;
+  if (EvCreateCollection(paths ? EvCollectionMaskNoCase : EvCollectionMask, 0, &set) != STATUS_SUCCESS) std::abort();
+  std::u16string mask = paths ? u"*\\*\\*\\*\\*.tmp" : u"*a*a*a*a*a*a*b";
+  if (EvAddItemCollection(set, mask.data(), static_cast<ULONG>(mask.size() * 2)) != STATUS_SUCCESS) std::abort();
+  std::u16string key;
+  while (key.size() < length) key += paths ? u"\\d" : u"a";
+  key.resize(length);
+  size_t matched = 0;
+  for (auto _ : state) matched += EvMatchCollection(set, key.data(), static_cast<ULONG>(key.size() * 2));
+  if (matched != 0) std::abort();
+  state.SetComplexityN(static_cast<int64_t>(length));
+  EvDereferenceObject(set);
+}
+BENCHMARK(BM_MaskSetHostileMatch)
+    ->ArgsProduct({{100, 808, 2048, 8192, 32767}, {0}})
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskSetHostileMatch)
+    ->ArgsProduct({{100, 808, 2048, 8192, 32767}, {1}})
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
 // 10,000 of the paths in a string set; every path looked up (a tenth of them present).
 void BM_StringSetMatch(benchmark::State& state) {
   EnsureMachine();

@@ -59,6 +59,13 @@ NTSTATUS PrepareKey(const EvMaskSet* set, const VOID* characters, ULONG size, Ma
     key->Mask = key->Copy->Mask;
     return STATUS_SUCCESS;
   }
+  // The tree reads a mask it looks for as characters: one at an odd address is copied first.
+  if ((reinterpret_cast<ULONG_PTR>(characters) & (sizeof(WCHAR) - 1)) != 0) {
+    NTSTATUS status = MakeItem(false, characters, size, &key->Copy);
+    if (!NT_SUCCESS(status)) return status;
+    key->Mask = key->Copy->Mask;
+    return STATUS_SUCCESS;
+  }
   key->Mask.Buffer = static_cast<PWCH>(const_cast<VOID*>(characters));
   key->Mask.Length = static_cast<USHORT>(size);
   key->Mask.MaximumLength = static_cast<USHORT>(size);
@@ -210,9 +217,11 @@ NTSTATUS EvUpdateMaskSet(EvMaskSet* Set, const VOID* List, ULONG Size) {
   NTSTATUS status = ValidateMaskList(List, Size);
   if (!NT_SUCCESS(status)) return status;
 
-  // The new tree is private until the exchange, so it is built without any lock.
+  // The new tree is private until the exchange, so it is built without any lock. Its case
+  // folding comes from the set: the current tree may be replaced and freed by a concurrent update
+  // at any moment before the exchange.
   EvMaskTree* tree;
-  status = EvCreateMaskTree(Set->Tree->Flags, MaskPresent, ReleaseItem, &tree);
+  status = EvCreateMaskTree(FoldsCase(Set) ? EV_MASK_TREE_FOLD_CASE : 0, MaskPresent, ReleaseItem, &tree);
   if (!NT_SUCCESS(status)) return status;
   EvItemListCursor cursor;
   EvStartItemList(&cursor, List, Size);

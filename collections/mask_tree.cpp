@@ -7,6 +7,10 @@
 
 #include "frame/globals.h"
 
+#ifndef NDEBUG
+EvMaskWalkCounters gEvMaskWalkCounters;
+#endif
+
 namespace {
 
 // One segment of a mask, as positions in the mask's characters.
@@ -312,14 +316,94 @@ EvMaskTreeNode* FindMaskNode(EvMaskTree* tree, const WCHAR* mask, ULONG length) 
 // star label) tries only the node itself, since the siblings were alternatives for the key as it
 // stood before the star. Anchor is where the star node began searching; StarStart, when set,
 // where the occurrence of the star label began that the node's list continues.
+//
+// The bounded walk (below) keeps its own kinds of entries in the same list: Key is then where
+// its work begins, and for a label search Star and Length describe the star label that ends at
+// Node (its first node and its length).
+enum class WalkKind : UCHAR { List, Single, BoundedList, BoundedLabel };
+
 struct WalkEntry {
   WalkEntry* Next;
   EvMaskTreeNode* Node;
   const WCHAR* Key;
   ULONG Length;
-  BOOLEAN Single;
-  const WCHAR* Anchor;
+  WalkKind Kind;
+  union {
+    const WCHAR* Anchor;
+    EvMaskTreeNode* Star;
+  };
   const WCHAR* StarStart;
+};
+
+// What the bounded walk remembers: for each node where a star label ends, one bit per key
+// position, set once a search for the next occurrence of that label from the position was made.
+// Rows are made on first use and found by the node's address in an open-addressing table that
+// doubles when half full, so the memory follows the label ends the walk reaches, not the size of
+// the tree. A row or table that cannot be allocated is a search not made (as for walk-stack
+// entries, the answer may then be FALSE for a key that would match).
+class WalkMemo {
+ public:
+  explicit WalkMemo(ULONG positions) : words_((positions + 63) / 64) {}
+  WalkMemo(const WalkMemo&) = delete;
+  WalkMemo& operator=(const WalkMemo&) = delete;
+
+  ~WalkMemo() {
+    for (ULONG i = 0; i < capacity_; i++) {
+      if (slots_[i].Bits != nullptr) ExFreePoolWithTag(slots_[i].Bits, OX_TAG_MASK_WALK);
+    }
+    if (slots_ != nullptr) ExFreePoolWithTag(slots_, OX_TAG_MASK_WALK);
+  }
+
+  // The node's row, all clear when new; null without memory.
+  ULONG64* RowOf(const EvMaskTreeNode* node) {
+    if (used_ * 2 >= capacity_ && !Grow()) return nullptr;
+    Slot* slot = Find(slots_, capacity_, node);
+    if (slot->Node == node) return slot->Bits;
+    auto* bits = static_cast<ULONG64*>(
+        ExAllocatePoolWithTag(gNonPagedPoolType, static_cast<SIZE_T>(words_) * sizeof(ULONG64), OX_TAG_MASK_WALK));
+    if (bits == nullptr) return nullptr;
+    RtlZeroMemory(bits, static_cast<SIZE_T>(words_) * sizeof(ULONG64));
+    slot->Node = node;
+    slot->Bits = bits;
+    used_++;
+    return bits;
+  }
+
+  static bool Test(const ULONG64* row, ULONG position) { return (row[position / 64] & (1ULL << (position % 64))) != 0; }
+  static void Set(ULONG64* row, ULONG position) { row[position / 64] |= 1ULL << (position % 64); }
+
+ private:
+  struct Slot {
+    const EvMaskTreeNode* Node;
+    ULONG64* Bits;
+  };
+
+  static Slot* Find(Slot* slots, ULONG capacity, const EvMaskTreeNode* node) {
+    auto hash = static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(node) >> 4) * 0x9E3779B97F4A7C15ULL;
+    ULONG i = static_cast<ULONG>(hash >> 32) & (capacity - 1);
+    while (slots[i].Node != nullptr && slots[i].Node != node) i = (i + 1) & (capacity - 1);
+    return &slots[i];
+  }
+
+  bool Grow() {
+    ULONG capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+    auto* slots = static_cast<Slot*>(
+        ExAllocatePoolWithTag(gNonPagedPoolType, static_cast<SIZE_T>(capacity) * sizeof(Slot), OX_TAG_MASK_WALK));
+    if (slots == nullptr) return false;
+    RtlZeroMemory(slots, static_cast<SIZE_T>(capacity) * sizeof(Slot));
+    for (ULONG i = 0; i < capacity_; i++) {
+      if (slots_[i].Node != nullptr) *Find(slots, capacity, slots_[i].Node) = slots_[i];
+    }
+    if (slots_ != nullptr) ExFreePoolWithTag(slots_, OX_TAG_MASK_WALK);
+    slots_ = slots;
+    capacity_ = capacity;
+    return true;
+  }
+
+  ULONG words_;
+  Slot* slots_ = nullptr;
+  ULONG capacity_ = 0;
+  ULONG used_ = 0;
 };
 
 enum class StepResult { Next, Descend, Stop };
@@ -330,30 +414,51 @@ class MaskWalk {
       : tree_(tree), report_(report), context_(context), fold_((tree->Flags & EV_MASK_TREE_FOLD_CASE) != 0) {}
 
   ~MaskWalk() {
-    while (stack_ != nullptr) {
-      WalkEntry* entry = stack_;
-      stack_ = entry->Next;
-      ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
-    }
+    FreeStack();
+#ifndef NDEBUG
+    InterlockedAdd64(&gEvMaskWalkCounters.Steps, static_cast<LONG64>(steps_));
+#endif
   }
 
+  // The fast walk first; once it has taken more steps than 4 x (nodes + key length + 1), which
+  // realistic masks never need, it is abandoned at the next alternative and the bounded walk
+  // answers instead, from the beginning.
   BOOLEAN Run(const WCHAR* key, ULONG length) {
     whole_ = key;
     wholeLength_ = length;
-    wholeLast_ = length != 0 ? KeyChar(key[length - 1]) : 0;
+    wholeLast_ = length != 0 ? KeyCharAt(key, length - 1) : 0;
+    auto nodes = static_cast<ULONG64>(ReadNoFence(&tree_->NodesCreated) - ReadNoFence(&tree_->NodesFreed));
+    budget_ = 4 * (nodes + 1 + length);
+#ifndef NDEBUG
+    if (ReadNoFence(&gEvMaskWalkCounters.ForceBounded) != 0) budget_ = 0;
+#endif
     node_ = tree_->Root;
     key_ = key;
     length_ = length;
+    ULONG64 visits = 0;  // nodes stepped, kept apart from steps_ so that it can stay in a register
     for (;;) {
+      visits++;
       if (node_ == nullptr) {
-        if (!Pop()) return FALSE;
+        // The budget is checked where the walk takes up an alternative: between two of them it
+        // passes each node at most once.
+        if (visits + steps_ > budget_) {
+          steps_ += visits;
+          return RunBounded();
+        }
+        if (!Pop()) {
+          steps_ += visits;
+          return FALSE;
+        }
         continue;
       }
       if (length_ == 0) {
         // Only a terminal bare star matches an empty rest; a list holds at most one.
         for (EvMaskTreeNode* n = node_; n != nullptr; n = single_ ? nullptr : n->NextSibling) {
           if (IsBareStar(n) && IsTerminal(n)) {
-            if (ChainAllows() && Report(n)) return TRUE;
+            if (ChainAllows() && Report(n)) {
+              steps_ += visits;
+              return TRUE;
+            }
             break;
           }
         }
@@ -362,7 +467,14 @@ class MaskWalk {
       }
       if (!single_) {
         // Pass over the star nodes that the key rules out without looking at their labels.
-        while (node_ != nullptr && IsStar(node_) && RuledOut(node_)) node_ = node_->NextSibling;
+        EvMaskTreeNode* n = node_;
+        ULONG passed = 0;
+        while (n != nullptr && IsStar(n) && RuledOut(n)) {
+          n = n->NextSibling;
+          passed++;
+        }
+        node_ = n;
+        steps_ += passed;
         if (node_ == nullptr) continue;
       }
       StepResult result;
@@ -377,7 +489,10 @@ class MaskWalk {
       } else {
         result = LiteralStep();
       }
-      if (result == StepResult::Stop) return TRUE;
+      if (result == StepResult::Stop) {
+        steps_ += visits;
+        return TRUE;
+      }
       if (result == StepResult::Descend) continue;
       node_ = single_ ? nullptr : node_->NextSibling;
     }
@@ -395,9 +510,25 @@ class MaskWalk {
     return RtlUpcaseUnicodeChar(c);
   }
 
+  // The key's character at Index. Keys are read with unaligned loads: a string parameter of a
+  // packed event block sits at an odd address after a parameter of odd size.
+  WCHAR KeyCharAt(const WCHAR* key, ULONG index) const {
+    WCHAR c;
+    RtlCopyMemory(&c, key + index, sizeof(c));
+    return KeyChar(c);
+  }
+
   bool Report(EvMaskTreeNode* node) {
     InterlockedIncrement(&node->HitCount);
     return report_(node, context_) != FALSE;
+  }
+
+  void FreeStack() {
+    while (stack_ != nullptr) {
+      WalkEntry* entry = stack_;
+      stack_ = entry->Next;
+      ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
+    }
   }
 
   void Push(EvMaskTreeNode* node, const WCHAR* key, ULONG length, bool single, const WCHAR* anchor,
@@ -407,7 +538,7 @@ class MaskWalk {
     entry->Node = node;
     entry->Key = key;
     entry->Length = length;
-    entry->Single = single;
+    entry->Kind = single ? WalkKind::Single : WalkKind::List;
     entry->Anchor = anchor;
     entry->StarStart = starStart;
     entry->Next = stack_;
@@ -421,7 +552,7 @@ class MaskWalk {
     node_ = entry->Node;
     key_ = entry->Key;
     length_ = entry->Length;
-    single_ = entry->Single != FALSE;
+    single_ = entry->Kind == WalkKind::Single;
     anchor_ = entry->Anchor;
     starStart_ = entry->StarStart;
     chain_ = Chain::Unknown;
@@ -450,9 +581,9 @@ class MaskWalk {
   // Whether Count key characters equal Count label characters, the last compared first: most
   // mismatches show there.
   __attribute__((always_inline)) bool SameAt(const WCHAR* key, const WCHAR* label, ULONG count) const {
-    if (KeyChar(key[count - 1]) != label[count - 1]) return false;
+    if (KeyCharAt(key, count - 1) != label[count - 1]) return false;
     for (ULONG i = 0; i + 1 < count; i++) {
-      if (KeyChar(key[i]) != label[i]) return false;
+      if (KeyCharAt(key, i) != label[i]) return false;
     }
     return true;
   }
@@ -460,7 +591,7 @@ class MaskWalk {
   // The same for two places in the key.
   bool SameInKey(const WCHAR* a, const WCHAR* b, ULONG count) const {
     for (ULONG i = 0; i < count; i++) {
-      if (KeyChar(a[i]) != KeyChar(b[i])) return false;
+      if (KeyCharAt(a, i) != KeyCharAt(b, i)) return false;
     }
     return true;
   }
@@ -477,6 +608,7 @@ class MaskWalk {
       const WCHAR* end = whole_ + wholeLength_;
       const WCHAR* at = anchor_;
       bool allows = false;
+      steps_ += static_cast<ULONG>(starStart_ - anchor_) + 1;
       while (at <= starStart_ && at + count <= end) {
         if (!SameInKey(at, label, count)) {
           at++;
@@ -499,9 +631,9 @@ class MaskWalk {
     if (node->PairCount == 0) return true;
     if (!pairsReady_) {
       RtlZeroMemory(pairs_, sizeof(pairs_));
-      WCHAR previous = wholeLength_ != 0 ? KeyChar(whole_[0]) : 0;
+      WCHAR previous = wholeLength_ != 0 ? KeyCharAt(whole_, 0) : 0;
       for (ULONG i = 1; i < wholeLength_; i++) {
-        WCHAR current = KeyChar(whole_[i]);
+        WCHAR current = KeyCharAt(whole_, i);
         USHORT pair = EvHashMaskPair(previous, current);
         pairs_[pair / 64] |= 1ULL << (pair % 64);
         previous = current;
@@ -525,36 +657,46 @@ class MaskWalk {
     return node->FirstChild == nullptr || !MayContain(node);
   }
 
+  LONG Found(ULONG position) {
+    steps_ += position;
+    return static_cast<LONG>(position);
+  }
+  LONG NotFound(ULONG length) {
+    steps_ += length;
+    return -1;
+  }
+
   // First position of the node's label in the key, or -1.
   LONG Search(const WCHAR* key, ULONG length, const EvMaskTreeNode* node) {
     ULONG count = node->LabelCount;
     if (count > length || !MayContain(node)) return -1;
     const EvMaskLabel* label = node->Label;
     const WCHAR* chars = label->String.Buffer;
+    // Each key position the search passes is a step.
     if (count == 1) {
       for (ULONG p = 0; p < length; p++) {
-        if (KeyChar(key[p]) == chars[0]) return static_cast<LONG>(p);
+        if (KeyCharAt(key, p) == chars[0]) return Found(p);
       }
-      return -1;
+      return NotFound(length);
     }
     if (label->Skip != nullptr) {
       ULONG last = count - 1;
       for (ULONG p = 0; p + count <= length;) {
-        WCHAR c = KeyChar(key[p + last]);
-        if (c == chars[last] && SameAt(key + p, chars, last)) return static_cast<LONG>(p);
+        WCHAR c = KeyCharAt(key, p + last);
+        if (c == chars[last] && SameAt(key + p, chars, last)) return Found(p);
         p += label->Skip[c & 0xFF];
       }
-      return -1;
+      return NotFound(length);
     }
     for (ULONG p = 0; p + count <= length; p++) {
-      if (KeyChar(key[p]) == chars[0] && SameAt(key + p, chars, count)) return static_cast<LONG>(p);
+      if (KeyCharAt(key, p) == chars[0] && SameAt(key + p, chars, count)) return Found(p);
     }
-    return -1;
+    return NotFound(length);
   }
 
   bool LabelStartsRest() const {
     ULONG count = LabelCount(node_);
-    return length_ >= count && KeyChar(key_[count - 1]) == node_->LabelLast && SameAt(key_, LabelChars(node_), count);
+    return length_ >= count && KeyCharAt(key_, count - 1) == node_->LabelLast && SameAt(key_, LabelChars(node_), count);
   }
 
   StepResult LiteralStep() {
@@ -589,7 +731,7 @@ class MaskWalk {
     // A retry looks only for later occurrences: its rest is a suffix of the key this node's own
     // mask was already tested with.
     if (!single_ && IsTerminal(n)) {
-      bool match = n->Label == nullptr || (length_ >= count && KeyChar(key_[length_ - 1]) == n->LabelLast &&
+      bool match = n->Label == nullptr || (length_ >= count && KeyCharAt(key_, length_ - 1) == n->LabelLast &&
                                            SameAt(key_ + (length_ - count), LabelChars(n), count));
       if (match && Report(n)) return StepResult::Stop;
     }
@@ -605,6 +747,187 @@ class MaskWalk {
     ULONG next = shared ? static_cast<ULONG>(position) + 1 : consumed;
     if (length_ - next >= count) Push(n, key_ + next, length_ - next, true, anchor, nullptr);
     return Continue(consumed, anchor, shared ? key_ + position : nullptr);
+  }
+
+  // --- The bounded walk -------------------------------------------------------------------------
+  //
+  // The fast walk retries every occurrence of every star label from every place it reaches the
+  // star, so a key can make it try a combination of occurrences per star segment: n^k tries for
+  // a key of n characters and a mask of k star segments. The bounded walk answers the same
+  // question in at most about (nodes x (key length + 1)) steps. It sees the tree as two kinds of
+  // work, each at a position of the key:
+  // - a list (BoundedList): the segments that begin at the position; a literal or '?' run that
+  //   fits passes the position after it to its children's list, a bare star matches, and a star
+  //   with a label starts a label search for every star label that begins with that node: the
+  //   node's own label and, for each continuation below it, the whole label that ends there;
+  // - a label search (BoundedLabel): the next occurrence of one whole star label from the
+  //   position; an occurrence passes the position after it to the list of segments that follow
+  //   the label, and searches again from there (occurrences do not overlap).
+  // The mask that ends with a star label is decided when its star is reached: it matches when
+  // the rest is at least as long as the label and the key ends with it.
+  //
+  // Every search from a position finds the same occurrence as a search from any later position
+  // up to that occurrence. So each label end keeps one bit per position (WalkMemo): a search sets
+  // the bit of each position it looks at and stops, with nothing to add, at a position whose bit
+  // is set already. Each position is thus looked at once per label end, each occurrence is found
+  // once, each list is therefore reached at most once per position, and the walk stays within
+  // (label ends + list nodes) x (key length + 1) steps whatever the masks and the key. Searches
+  // compare characters one position after the other: the cost of comparing a label at a position
+  // is part of that position's step.
+  //
+  // The walk needs no star-label state in its entries, unlike the fast walk, because each label
+  // search follows exactly one whole label.
+
+  __attribute__((noinline, cold)) BOOLEAN RunBounded() {
+    FreeStack();
+#ifndef NDEBUG
+    InterlockedIncrement(&gEvMaskWalkCounters.BoundedWalks);
+#endif
+    WalkMemo memo(wholeLength_ + 1);
+    bool stop = BoundedList(tree_->Root, 0);
+    while (!stop && stack_ != nullptr) {
+      WalkEntry* entry = stack_;
+      stack_ = entry->Next;
+      WalkKind kind = entry->Kind;
+      EvMaskTreeNode* node = entry->Node;
+      EvMaskTreeNode* star = entry->Star;
+      ULONG labelLength = entry->Length;
+      auto position = static_cast<ULONG>(entry->Key - whole_);
+      ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
+      stop = kind == WalkKind::BoundedList ? BoundedList(node, position)
+                                           : BoundedLabelSearch(&memo, node, star, labelLength, position);
+    }
+    return stop ? TRUE : FALSE;
+  }
+
+  void PushBounded(WalkKind kind, EvMaskTreeNode* node, EvMaskTreeNode* star, ULONG labelLength, ULONG position) {
+    auto* entry = static_cast<WalkEntry*>(ExAllocateFromLookasideListEx(&tree_->WalkEntries));
+    if (entry == nullptr) return;  // that alternative is not tried
+    RtlZeroMemory(entry, sizeof(*entry));
+    entry->Kind = kind;
+    entry->Node = node;
+    entry->Key = whole_ + position;
+    entry->Length = labelLength;
+    entry->Star = star;
+    entry->Next = stack_;
+    stack_ = entry;
+  }
+
+  // The segments of the list beginning at First, at Position. Continuations are reached only
+  // through their star. Returns true when a report asked to stop.
+  bool BoundedList(EvMaskTreeNode* first, ULONG position) {
+    ULONG rest = wholeLength_ - position;
+    for (EvMaskTreeNode* n = first; n != nullptr; n = n->NextSibling) {
+      steps_++;
+      if (IsPart(n)) continue;
+      if (IsStar(n)) {
+        if (n->Label == nullptr) {
+          if (IsTerminal(n) && Report(n)) return true;
+        } else if (BoundedStar(n, position)) {
+          return true;
+        }
+        continue;
+      }
+      ULONG count = LabelCount(n);
+      if (IsQuestion(n)) {
+        if (IsTerminal(n) && rest == count && Report(n)) return true;
+        if (n->FirstChild != nullptr && rest > count) PushBounded(WalkKind::BoundedList, n->FirstChild, nullptr, 0, position + count);
+        continue;
+      }
+      if (rest < count || !SameAt(whole_ + position, LabelChars(n), count)) continue;
+      if (IsTerminal(n) && rest == count && Report(n)) return true;
+      if (n->FirstChild != nullptr) PushBounded(WalkKind::BoundedList, n->FirstChild, nullptr, 0, position + count);
+    }
+    return false;
+  }
+
+  static EvMaskTreeNode* FirstPartFrom(EvMaskTreeNode* node) {
+    while (node != nullptr && !IsPart(node)) node = node->NextSibling;
+    return node;
+  }
+
+  static bool HasSegmentChild(const EvMaskTreeNode* node) {
+    for (const EvMaskTreeNode* c = node->FirstChild; c != nullptr; c = c->NextSibling) {
+      if (!IsPart(c)) return true;
+    }
+    return false;
+  }
+
+  // A star with a label reached at Position: every whole star label that begins with Star (Star
+  // itself, then its continuations depth first, each with the length of the label that ends
+  // there).
+  bool BoundedStar(EvMaskTreeNode* star, ULONG position) {
+    EvMaskTreeNode* end = star;
+    ULONG labelLength = LabelCount(star);
+    for (;;) {
+      steps_++;
+      if (BoundedLabelEnd(star, end, labelLength, position)) return true;
+      EvMaskTreeNode* child = FirstPartFrom(end->FirstChild);
+      if (child != nullptr) {
+        end = child;
+        labelLength += LabelCount(child);
+        continue;
+      }
+      for (;;) {
+        if (end == star) return false;
+        EvMaskTreeNode* next = FirstPartFrom(end->NextSibling);
+        labelLength -= LabelCount(end);
+        if (next != nullptr) {
+          end = next;
+          labelLength += LabelCount(next);
+          break;
+        }
+        end = ParentOf(end);
+      }
+    }
+  }
+
+  // The label from Star to End (LabelLength characters) as seen from a star reached at Position:
+  // the mask that ends with it, then a search for the masks that go on after it.
+  bool BoundedLabelEnd(EvMaskTreeNode* star, EvMaskTreeNode* end, ULONG labelLength, ULONG position) {
+    ULONG rest = wholeLength_ - position;
+    if (rest < labelLength) return false;
+    if (IsTerminal(end) && LabelAt(star, end, labelLength, wholeLength_ - labelLength) && Report(end)) return true;
+    if (HasSegmentChild(end)) PushBounded(WalkKind::BoundedLabel, end, star, labelLength, position);
+    return false;
+  }
+
+  // The next occurrence of the label from Star to End from Position on (see WalkMemo).
+  bool BoundedLabelSearch(WalkMemo* memo, EvMaskTreeNode* end, EvMaskTreeNode* star, ULONG labelLength,
+                          ULONG position) {
+    ULONG64* row = memo->RowOf(end);
+    if (row == nullptr) return false;  // that alternative is not tried
+    for (ULONG at = position; at + labelLength <= wholeLength_; at++) {
+      if (WalkMemo::Test(row, at)) return false;  // searched from here before: nothing to add
+      WalkMemo::Set(row, at);
+      steps_++;
+      if (!LabelAt(star, end, labelLength, at)) continue;
+      ULONG after = at + labelLength;
+      if (after + labelLength <= wholeLength_) PushBounded(WalkKind::BoundedLabel, end, star, labelLength, after);
+      return BoundedList(end->FirstChild, after);
+    }
+    return false;
+  }
+
+  // Whether the label from Star to End, LabelLength characters, stands in the key at Position.
+  // Continuations of one node start with different characters, so the key picks the path.
+  bool LabelAt(EvMaskTreeNode* star, EvMaskTreeNode* end, ULONG labelLength, ULONG position) const {
+    ULONG count = LabelCount(star);
+    if (count > labelLength || !SameAt(whole_ + position, LabelChars(star), count)) return false;
+    ULONG at = position + count;
+    const ULONG stop = position + labelLength;
+    for (EvMaskTreeNode* node = star; node != end;) {
+      if (at >= stop) return false;
+      WCHAR c = KeyCharAt(whole_, at);
+      EvMaskTreeNode* child = FirstPartFrom(node->FirstChild);
+      while (child != nullptr && LabelChars(child)[0] != c) child = FirstPartFrom(child->NextSibling);
+      if (child == nullptr) return false;
+      count = LabelCount(child);
+      if (at + count > stop || !SameAt(whole_ + at, LabelChars(child), count)) return false;
+      at += count;
+      node = child;
+    }
+    return at == stop;
   }
 
   EvMaskTree* tree_;
@@ -627,6 +950,9 @@ class MaskWalk {
   Chain chain_ = Chain::Unknown;
   bool pairsReady_ = false;
   ULONG64 pairs_[EV_MASK_PAIR_BUCKETS / 64];  // the key's pairs, made when first needed
+  // Steps taken (nodes stepped and key positions looked at) and how many the fast walk may take.
+  ULONG64 steps_ = 0;
+  ULONG64 budget_ = 0;
 };
 
 }  // namespace

@@ -123,8 +123,13 @@ void EvRemoveMaskTree(_In_ EvMaskTree* Tree, _In_ PCUNICODE_STRING Mask);
 // Releases every value and deletes every node.
 void EvClearMaskTree(_In_ EvMaskTree* Tree);
 
-// Walks the tree with Key (Length characters): Report is called for the matches found until it
-// asks to stop. Returns TRUE if it did. Allocates only walk-stack entries; an entry that cannot be
+// Walks the tree with Key (Length characters, at any address: it is read with unaligned loads):
+// Report is called for the matches found until it asks to stop. Returns TRUE if it did. A walk
+// takes at most a few times (nodes + 1) x (Length + 1) steps whatever the masks: a fast walk
+// answers most keys, and one that has taken more than 4 x (nodes + Length + 1) steps is abandoned
+// for a bounded walk that starts again (a node may then be reported a second time to a routine
+// that does not stop). Allocates only walk memory (tag "oxTt": walk-stack entries, and for a
+// bounded walk one bit per key position for each star label it searches); memory that cannot be
 // allocated is an alternative not tried.
 BOOLEAN EvMatchMaskTree(_In_ EvMaskTree* Tree, _In_reads_(Length) const WCHAR* Key, ULONG Length,
                         _In_ EvMaskReportRoutine* Report, _In_opt_ PVOID Context);
@@ -132,3 +137,14 @@ BOOLEAN EvMatchMaskTree(_In_ EvMaskTree* Tree, _In_reads_(Length) const WCHAR* K
 // Terminal nodes in tree order: depth first, a node before its children, its children before its
 // next sibling.
 NTSTATUS EvEnumerateMaskTree(_In_ EvMaskTree* Tree, _In_ EvMaskEnumerateRoutine* Routine, _In_opt_ PVOID Context);
+
+#ifndef NDEBUG
+// Debug builds count the work of walks, so that tests can check its bound. Steps are nodes
+// stepped and key positions looked at, added up over all walks.
+struct EvMaskWalkCounters {
+  volatile LONG64 Steps;
+  volatile LONG BoundedWalks;  // walks that went on in the bounded form
+  volatile LONG ForceBounded;  // nonzero: every walk takes the bounded form from its first step
+};
+extern EvMaskWalkCounters gEvMaskWalkCounters;
+#endif

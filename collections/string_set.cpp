@@ -129,8 +129,13 @@ NTSTATUS AddListLocked(EvStringSet* set, const VOID* list, ULONG size) {
 }  // namespace
 
 ULONG EvHashString(const WCHAR* Characters, ULONG Length) {
+  // Read with unaligned loads: the characters may be an event parameter at an odd address.
   ULONG hash = 0;
-  for (ULONG i = 0; i < Length / sizeof(WCHAR); i++) hash = hash * 65599 + Characters[i];
+  for (ULONG i = 0; i < Length / sizeof(WCHAR); i++) {
+    WCHAR c;
+    RtlCopyMemory(&c, Characters + i, sizeof(c));
+    hash = hash * 65599 + c;
+  }
   return hash;
 }
 

@@ -14,6 +14,7 @@
 #include "frame/modules.h"
 #include "frame/registry_util.h"
 #include "frame/trace.h"
+#include "frame/observe.h"
 
 #define WQ_TAG_WORK_ITEM OX_TAG("oxqi")
 #define WQ_TAG_CONTROL_HANDLE OX_TAG("oxql")
@@ -113,7 +114,9 @@ void WqWorkerThread(PVOID Context) {
     // From the call on the item belongs to the routine: it may free it or queue it again.
     PVOID context = item->Context;
     WqControlHandle handle = item->ControlHandle;
+    OX_OBSERVE(OxObserveWorkItemBegin, item, nullptr, queue->Type);
     routine(item, context);
+    OX_OBSERVE(OxObserveWorkItemEnd, item, nullptr, queue->Type);
     InterlockedIncrement64(&queue->CompletedCount);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
       KeBugCheckEx(WQ_BUGCHECK_WORK_ROUTINE, WQ_RETURNED_AT_RAISED_IRQL, reinterpret_cast<ULONG_PTR>(item),

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   if (inputSize > 1u << 20) return 0;
   const ULONG size = static_cast<ULONG>(inputSize);
   // A block of exactly the record's size: any byte read outside it is a heap overflow.
-  std::unique_ptr<uint8_t[]> record(new uint8_t[size + 1]);
+  std::unique_ptr<uint8_t[]> record(new uint8_t[size]);
   if (size != 0) std::memcpy(record.get(), input, size);
 
   EvFilter* filter = nullptr;

@@ -104,12 +104,15 @@ OX_API NTSTATUS EvOpenPermanentFilterClient(_In_ EvClient* Client, _In_ const GU
                                             _Outptr_ EvFilter** Filter);
 // Enable and disable; while the client is suspended they only set or clear the filter's
 // EvFilterEnableOnResume. STATUS_INVALID_PARAMETER, changing nothing, for a filter of another
-// client.
+// client; enabling a filter that is not registered with the client (never, or no longer: a
+// connection teardown unregisters the non-permanent ones) is refused with STATUS_UNSUCCESSFUL,
+// decided under the client's filter lock.
 OX_API NTSTATUS EvEnableFilterClient(_In_ EvClient* Client, _In_ EvFilter* Filter);
 OX_API NTSTATUS EvDisableFilterClient(_In_ EvClient* Client, _In_ EvFilter* Filter);
 // Enables the filters of Enable and disables those of Disable as one change (both sets given,
 // either may be empty). STATUS_INVALID_PARAMETER, changing nothing, if a filter of either set
-// belongs to another client.
+// belongs to another client; STATUS_UNSUCCESSFUL, changing nothing, if a filter of Enable is not
+// registered with the client.
 OX_API NTSTATUS EvEnableDisableFilterSetClient(_In_ EvClient* Client, _In_ EvFilterSet* Enable, _In_ EvFilterSet* Disable);
 
 // Properties, at any IRQL. The id is the last four bytes of the identity (0 until registered).

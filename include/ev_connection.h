@@ -44,8 +44,9 @@ OX_API NTSTATUS EvCreateConnection(_In_opt_ PVOID Context, _Outptr_ EvConnection
 // Deliveries already running keep the callback they read. Any IRQL up to DISPATCH_LEVEL.
 OX_API EvConnectionCallback* EvSetupConnectionProperty(_In_ EvConnection* Connection,
                                                        _In_opt_ EvConnectionCallback* Callback, ULONG Flags);
-// Opens a run-down connection for deliveries; a connection that is open is left as it is.
-// PASSIVE_LEVEL or APC_LEVEL.
+// Opens a run-down connection for deliveries; a connection that is open is left as it is, and so
+// is one whose run-down is still waiting for deliveries (the call then returns at once, so a
+// delivery callback may make it). PASSIVE_LEVEL or APC_LEVEL.
 OX_API void EvReinitializeConnection(_In_ EvConnection* Connection);
 // Waits until every delivery that holds the connection has returned, then leaves it run down:
 // later deliveries treat it as absent. Not from the connection's own delivery callback.

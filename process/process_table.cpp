@@ -10,6 +10,7 @@
 #include "process/process_filters.h"
 #include "process/process_notify.h"
 #include "process/thread_table.h"
+#include "process/token_information.h"
 
 PstModuleState gPst;
 
@@ -244,6 +245,7 @@ NTSTATUS PstMakeProcessRecord(const PstRecordArguments& Arguments, PstProcess** 
     OxTokenInformation* information = nullptr;
     if (NT_SUCCESS(OxCreateTokenInformation(token, &information))) process->TokenInformation = information;
     process->PrimaryToken = token;
+    process->PrimaryTokenId = OxQueryTokenId(token);
     PsDereferencePrimaryToken(token);
   }
   if (Arguments.FileObject != nullptr) {

@@ -56,9 +56,13 @@ struct _PstProcess {
   PstProcess* UidNext;  // chain links of the three hash tables
   PstProcess* PidNext;
   PstProcess* PointerNext;
-  // The primary token seen at creation or the last refresh: a comparison key only, no reference is
-  // held. Read with atomic loads anywhere; changed under Lock together with TokenInformation.
+  // The primary token seen at creation or the last refresh: no reference is held, so its address
+  // may be reused by a later token; it serves the lookup by token object. Read with atomic loads
+  // anywhere; changed under Lock together with TokenInformation and PrimaryTokenId.
   PVOID PrimaryToken;
+  // That token's unique id (TokenId of its statistics; 0 when it could not be read): what a
+  // refresh compares to see whether the token changed, since ids are never reused.
+  ULONG64 PrimaryTokenId GUARDED_BY(Lock);
   LIST_ENTRY ExitedLink;                // Pst lock
   volatile LONG64 ObjectId;
   ULONG ExecutionChainId;
@@ -133,10 +137,11 @@ inline ULONG PstHashPid(ULONG64 Pid) {
 }
 inline ULONG PstHashUid(ULONG64 Key) { return static_cast<ULONG>(Key) * 0xFFFC0001UL; }
 
-// The UID of a record entering its table: bit 63, bits 16 to 62 from the start time, bits 0 to 15
-// from the sequence number.
+// The UID of a record entering its table: bit 63, bits 16 to 62 the start time's own bits 16 to
+// 62 (so two start times in one window of 2^16 x 100 ns give the same bits there), bits 0 to 15
+// the sequence number's low bits.
 inline ULONG64 PstMakeUid(LONG64 StartTime, LONG Sequence) {
-  return 0x8000000000000000ULL | ((static_cast<ULONG64>(StartTime) << 16) & 0x7FFFFFFFFFFF0000ULL) |
+  return 0x8000000000000000ULL | (static_cast<ULONG64>(StartTime) & 0x7FFFFFFFFFFF0000ULL) |
          (static_cast<ULONG64>(static_cast<ULONG>(Sequence)) & 0xFFFFULL);
 }
 

@@ -69,6 +69,16 @@ NTSTATUS OxQueryTokenIntegrityLevel(PACCESS_TOKEN Token, PULONG IntegrityLevel) 
   return STATUS_SUCCESS;
 }
 
+ULONG64 OxQueryTokenId(PACCESS_TOKEN Token) {
+  PAGED_CODE();
+  PVOID answer = nullptr;
+  if (!NT_SUCCESS(SeQueryInformationToken(Token, TokenStatistics, &answer)) || answer == nullptr) return 0;
+  const LUID& id = static_cast<PTOKEN_STATISTICS>(answer)->TokenId;
+  ULONG64 value = (static_cast<ULONG64>(static_cast<ULONG>(id.HighPart)) << 32) | id.LowPart;
+  ExFreePool(answer);
+  return value;
+}
+
 OX_API NTSTATUS OxCreateTokenInformation(PACCESS_TOKEN Token, OxTokenInformation** TokenInformation) {
   PAGED_CODE();
   auto* information = static_cast<OxTokenInformation*>(
@@ -118,7 +128,13 @@ OX_API NTSTATUS PstUpdateTokenInformationProcess2(PstProcess* Process, OxTokenIn
   PAGED_CODE();
   if (NewTokenInformation != nullptr) *NewTokenInformation = nullptr;
   if (Previous != nullptr) *Previous = nullptr;
-  PVOID seen = ReadPointerAcquire(&Process->PrimaryToken);
+  // The token seen last: its address alone cannot tell, since the record holds no reference and
+  // a later token may sit at the same address; its unique id can.
+  FltAcquirePushLockShared(&Process->Lock);
+  PVOID seen = ReadPointerNoFence(&Process->PrimaryToken);
+  ULONG64 seenId = Process->PrimaryTokenId;
+  FltReleasePushLock(&Process->Lock);
+  ULONG64 tokenId = 0;
 
   PEPROCESS kernelProcess;
   NTSTATUS status = PstReferenceObjectProcess(Process, &kernelProcess);
@@ -130,14 +146,17 @@ OX_API NTSTATUS PstUpdateTokenInformationProcess2(PstProcess* Process, OxTokenIn
     status = STATUS_UNSUCCESSFUL;
     goto release_process;
   }
-  if (token == seen) goto release_token;
+  tokenId = OxQueryTokenId(token);
+  // Without ids on both sides, only the address is left to compare.
+  if (tokenId != 0 && seenId != 0 ? tokenId == seenId : token == seen) goto release_token;
 
   status = OxCreateTokenInformation(token, &snapshot);
   if (!NT_SUCCESS(status)) goto release_token;
 
   FltAcquirePushLockExclusive(&Process->Lock);
-  if (ReadPointerNoFence(&Process->PrimaryToken) == seen) {
+  if (ReadPointerNoFence(&Process->PrimaryToken) == seen && Process->PrimaryTokenId == seenId) {
     WritePointerRelease(&Process->PrimaryToken, token);
+    Process->PrimaryTokenId = tokenId;
     replaced = Process->TokenInformation;
     Process->TokenInformation = snapshot;
     if (NewTokenInformation != nullptr) {

@@ -23,3 +23,6 @@ inline ULONG OxPrivilegesLength(const TOKEN_PRIVILEGES* Privileges) {
 
 // The integrity level of a token, queried through a kernel handle (PASSIVE_LEVEL).
 NTSTATUS OxQueryTokenIntegrityLevel(PACCESS_TOKEN Token, PULONG IntegrityLevel);
+// The token's unique id (the TokenId of its statistics), never given to another token; 0 when it
+// cannot be read. PASSIVE_LEVEL.
+ULONG64 OxQueryTokenId(PACCESS_TOKEN Token);

@@ -11,6 +11,12 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs"
 
+if command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  echo "== target build: oxflt.sys, then its image check"
+  cmake --preset windows-driver >/dev/null
+  cmake --build --preset windows-driver -j "$jobs"
+fi
+
 echo "== thread-safety analysis (clang -Wthread-safety)"
 cmake --preset tsa >/dev/null
 cmake --build --preset tsa -j "$jobs" --target oxflt oxkrnl

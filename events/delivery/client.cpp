@@ -86,7 +86,7 @@ BOOLEAN EvIsPermanentFilter(const EvFilter* Filter) {
 EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) {
   for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
     EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
-    if (filter->Id == FilterId) return filter;
+    if (EvReadIdFilter(filter) == FilterId) return filter;
   }
   return nullptr;
 }
@@ -306,6 +306,25 @@ void EvMakeIdentityClient(ULONG Id, GUID* Identity) {
 
 ULONG EvAssignIdClient() { return static_cast<ULONG>(InterlockedIncrement(&gClientIdCounter)); }
 
+void EvAssignIdentityIfZeroClient(EvClient* Client) {
+  PAGED_CODE();
+  FltAcquirePushLockExclusive(&gClientListLock);
+  if (EvHasZeroIdentityClient(Client)) {
+    ULONG id = EvAssignIdClient();
+    EvMakeIdentityClient(id, &Client->Identity);
+    OX_TRACE1(OxMsgClientIdAssigned, id);
+  }
+  FltReleasePushLock(&gClientListLock);
+}
+
+BOOLEAN EvHasIdentityClient(EvClient* Client, const GUID* Identity) {
+  PAGED_CODE();
+  FltAcquirePushLockShared(&gClientListLock);
+  BOOLEAN same = static_cast<BOOLEAN>(RtlEqualMemory(&Client->Identity, Identity, sizeof(GUID)));
+  FltReleasePushLock(&gClientListLock);
+  return same;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module start and stop.
 
@@ -486,7 +505,7 @@ OX_API NTSTATUS EvRegisterFilterClient(EvClient* Client, EvFilter* Filter) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_UNSUCCESSFUL;
   }
-  if (EvFindFilterLocked(Client, Filter->Id) != nullptr) {
+  if (EvFindFilterLocked(Client, EvReadIdFilter(Filter)) != nullptr) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_NOT_FOUND;
   }
@@ -494,7 +513,7 @@ OX_API NTSTATUS EvRegisterFilterClient(EvClient* Client, EvFilter* Filter) {
   EvSetFlagsFilter(Filter, EvFilterRegistered);
   EvReferenceObject(Filter);
   if (EvIsPermanentFilter(Filter)) EvCountPermanentFilter(Client);
-  Filter->Id = Client->NextFilterId++;
+  EvWriteIdFilter(Filter, Client->NextFilterId++);
   FltReleasePushLock(&Client->FilterLock);
   return STATUS_SUCCESS;
 }
@@ -509,7 +528,7 @@ OX_API NTSTATUS EvRegisterReplacementFilterClient(EvClient* Client, EvFilter* Ne
     return STATUS_INVALID_PARAMETER;
   }
   FltAcquirePushLockExclusive(&Client->FilterLock);
-  EvFilter* old = EvFindFilterLocked(Client, New->Id);
+  EvFilter* old = EvFindFilterLocked(Client, EvReadIdFilter(New));
   if (old == nullptr) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_NOT_FOUND;
@@ -543,7 +562,7 @@ OX_API NTSTATUS EvRegisterReplacementFilterClient(EvClient* Client, EvFilter* Ne
 OX_API NTSTATUS EvUnregisterFilterClient(EvClient* Client, EvFilter* Filter) {
   PAGED_CODE();
   FltAcquirePushLockExclusive(&Client->FilterLock);
-  if ((EvReadFlagsFilter(Filter) & EvFilterRegistered) == 0 || EvFindFilterLocked(Client, Filter->Id) != Filter) {
+  if ((EvReadFlagsFilter(Filter) & EvFilterRegistered) == 0 || EvFindFilterLocked(Client, EvReadIdFilter(Filter)) != Filter) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_UNSUCCESSFUL;
   }
@@ -596,6 +615,13 @@ OX_API NTSTATUS EvEnableFilterClient(EvClient* Client, EvFilter* Filter) {
   PAGED_CODE();
   if (Filter->Client != Client) return STATUS_INVALID_PARAMETER;
   FltAcquirePushLockExclusive(&Client->FilterLock);
+  // Only a filter on the client's list may be enabled: the list is what unregistration and
+  // teardown disable, and an enabled filter that no list holds would keep its client alive in
+  // the registry for ever. Unregistration clears the flag under this lock.
+  if ((EvReadFlagsFilter(Filter) & EvFilterRegistered) == 0) {
+    FltReleasePushLock(&Client->FilterLock);
+    return STATUS_UNSUCCESSFUL;
+  }
   if ((EvReadFlagsClient(Client) & EvClientSuspended) != 0) {
     EvSetFlagsFilter(Filter, EvFilterEnableOnResume);
   } else {
@@ -622,6 +648,13 @@ OX_API NTSTATUS EvEnableDisableFilterSetClient(EvClient* Client, EvFilterSet* En
   PAGED_CODE();
   if (!EvSetBelongsToClient(Enable, Client) || !EvSetBelongsToClient(Disable, Client)) return STATUS_INVALID_PARAMETER;
   FltAcquirePushLockExclusive(&Client->FilterLock);
+  // As for one filter: every filter to enable must be registered (see EvEnableFilterClient).
+  for (PLIST_ENTRY entry = Enable->Head.Flink; entry != &Enable->Head; entry = entry->Flink) {
+    if ((EvReadFlagsFilter(CONTAINING_RECORD(entry, EvFilterRef, Link)->Filter) & EvFilterRegistered) == 0) {
+      FltReleasePushLock(&Client->FilterLock);
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   if ((EvReadFlagsClient(Client) & EvClientSuspended) != 0) {
     EvChangeEnableOnResume(Enable, TRUE);
     EvChangeEnableOnResume(Disable, FALSE);

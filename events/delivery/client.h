@@ -53,3 +53,8 @@ inline BOOLEAN EvHasZeroIdentityClient(const EvClient* Client) {
 // The next id of the counter from which connections give ids to clients that have none; the
 // first of a load is 0x09000001. Any IRQL.
 ULONG EvAssignIdClient();
+// The identity is decided under the global client lock: registration stores it there, and an
+// attachment gives a client whose identity is still zero an id from the counter there, so neither
+// can overwrite the other. Both below DISPATCH_LEVEL; they take the global client lock.
+void EvAssignIdentityIfZeroClient(_In_ EvClient* Client);
+BOOLEAN EvHasIdentityClient(_In_ EvClient* Client, _In_ const GUID* Identity);

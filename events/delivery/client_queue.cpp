@@ -6,6 +6,7 @@
 #include "events/delivery/client.h"
 #include "frame/globals.h"
 #include "frame/modules.h"
+#include "frame/observe.h"
 
 namespace {
 
@@ -60,10 +61,17 @@ void EvDropQueuedIndication(EvQueuedFilterIndication* Queued) {
   EvDereferenceObjectDeferDelete(Queued);
 }
 
+// The time-out passed. Under the queue lock, where arming and cancelling decide too: an expiry
+// that a cancel came after (the armed bit is clear) or that a new arming replaced (the timer is
+// no longer signalled) changes nothing.
 void EvOfflineTimerDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID SystemArgument2) {
   auto* queue = static_cast<EvClientQueue*>(Context);
-  WriteRelease(&queue->OfflineMode, static_cast<LONG>(EvOfflineModeOff));
-  InterlockedAnd(&queue->TimerState, ~EV_OFFLINE_TIMER_ARMED);
+  ExAcquireSpinLockExclusiveAtDpcLevel(&queue->Lock);
+  if ((ReadNoFence(&queue->TimerState) & EV_OFFLINE_TIMER_ARMED) != 0 && KeReadStateTimer(&queue->OfflineTimer)) {
+    WriteRelease(&queue->OfflineMode, static_cast<LONG>(EvOfflineModeOff));
+    InterlockedAnd(&queue->TimerState, ~EV_OFFLINE_TIMER_ARMED);
+  }
+  ExReleaseSpinLockExclusiveFromDpcLevel(&queue->Lock);
 }
 
 }  // namespace
@@ -235,9 +243,11 @@ NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, co
   EvQueuedFilterIndicationRef* entry = EvAllocateQueuedFilterIndicationRef(Event, ExtendedInfo, Indication);
   EvQueuedFilterIndicationRef* dropped = nullptr;
   NTSTATUS status = STATUS_SUCCESS;
+  ULONG outcome = OxOfferQueued;
 
   KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
   if (ReadAcquire(&Queue->OfflineMode) != static_cast<LONG>(EvOfflineModeQueueing)) {
+    outcome = OxOfferLive;
     if (Queue->Connection != nullptr && ExAcquireRundownProtectionCacheAware(Queue->Connection)) {
       *Connection = Queue->Connection;
     }
@@ -259,6 +269,7 @@ NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, co
     entry = nullptr;
   }
   ExReleaseSpinLockExclusive(&Queue->Lock, irql);
+  OX_OBSERVE(OxObserveQueueOffer, Queue->Client, Indication, NT_SUCCESS(status) ? outcome : OxOfferRefused);
 
   if (dropped != nullptr) EvReleaseQueuedFilterIndicationRef(dropped);
   if (entry != nullptr) EvReleaseQueuedFilterIndicationRef(entry);
@@ -312,13 +323,15 @@ void EvArmOfflineTimerClientQueue(EvClientQueue* Queue) {
 
 void EvCancelOfflineTimerClientQueue(EvClientQueue* Queue) {
   PAGED_CODE();
-  if ((ReadAcquire(&Queue->TimerState) & EV_OFFLINE_TIMER_ARMED) == 0) return;
-  if (KeCancelTimer(&Queue->OfflineTimer)) {
-    InterlockedAnd(&Queue->TimerState, ~EV_OFFLINE_TIMER_ARMED);
-    return;
-  }
-  // Too late: the DPC is queued or running. Once it has run, the timer is no longer armed.
-  KeFlushQueuedDpcs();
+  // Under the queue lock, so that a detach arming the timer at the same time comes wholly before
+  // the cancel (and is cancelled) or wholly after it.
+  KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
+  BOOLEAN armed = (InterlockedAnd(&Queue->TimerState, ~EV_OFFLINE_TIMER_ARMED) & EV_OFFLINE_TIMER_ARMED) != 0;
+  BOOLEAN late = armed && !KeCancelTimer(&Queue->OfflineTimer);
+  ExReleaseSpinLockExclusive(&Queue->Lock, irql);
+  // Too late: the DPC is queued or running. It finds the bit clear and changes nothing; it is
+  // waited for so that it no longer touches the queue once the caller goes on (or frees it).
+  if (late) KeFlushQueuedDpcs();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,9 +342,11 @@ OX_API NTSTATUS EvGetOfflineQueueClient(EvClient* Client, EvOfflineQueue* Offlin
   InitializeListHead(&OfflineQueue->Events);
   KIRQL irql = ExAcquireSpinLockExclusive(&queue->Lock);
   while (!IsListEmpty(&queue->Queue)) InsertTailList(&OfflineQueue->Events, RemoveHeadList(&queue->Queue));
+  ULONG taken = queue->Count;
   queue->Count = 0;
   OfflineQueue->EventsLost = queue->EventsLost;
   queue->EventsLost = 0;
   ExReleaseSpinLockExclusive(&queue->Lock, irql);
+  OX_OBSERVE(OxObserveQueueDrain, Client, nullptr, taken);
   return STATUS_SUCCESS;
 }

@@ -72,9 +72,10 @@ NTSTATUS EvAttachConnectionClientQueue(_In_ EvClientQueue* Queue, _In_ PEX_RUNDO
 // Detaches the connection: the mode becomes 1 with the offline timer armed, or 0 with
 // EvOfflineDetachToOff. Up to DISPATCH_LEVEL.
 void EvDetachConnectionClientQueue(_In_ EvClientQueue* Queue);
-// Cancels the offline timer; when the timer already fired, waits until its DPC has run.
+// Cancels the offline timer under the queue lock (not to be held by the caller); a time-out that
+// fired but whose DPC has not run yet then changes nothing, and the DPC is waited for.
 // PASSIVE_LEVEL.
 void EvCancelOfflineTimerClientQueue(_In_ EvClientQueue* Queue);
 // Arms the offline timer for the queue's time-out unless the time-out is 0 or the timer is armed.
-// Up to DISPATCH_LEVEL.
+// The caller holds the queue lock, or is the queue's only user. Up to DISPATCH_LEVEL.
 void EvArmOfflineTimerClientQueue(_In_ EvClientQueue* Queue);

@@ -15,14 +15,31 @@ SIZE_T gConnectionRundownSize;  // of the cache-aware run-down behind each conne
 volatile LONG gConnectionModuleStarted;
 
 // Marks the run-down completed once no delivery holds it; a connection already run down is left
-// alone. PASSIVE_LEVEL or APC_LEVEL.
+// alone, and a caller that finds another run-down waiting waits for that one to end. The state
+// lock is never held across the wait: a delivery callback, which holds the run-down, may call
+// EvReinitializeConnection, which takes it. PASSIVE_LEVEL or APC_LEVEL.
 void EvRundownConnectionState(EvConnection* Connection) {
   FltAcquirePushLockExclusive(&Connection->StateLock);
-  if (!Connection->RunDown) {
-    ExWaitForRundownProtectionReleaseCacheAware(Connection->Rundown);
-    ExRundownCompletedCacheAware(Connection->Rundown);
-    Connection->RunDown = TRUE;
+  while (Connection->Closing) {
+    FltReleasePushLock(&Connection->StateLock);
+    KeWaitForSingleObject(&Connection->NotClosing, Executive, KernelMode, FALSE, nullptr);
+    FltAcquirePushLockExclusive(&Connection->StateLock);
   }
+  if (Connection->RunDown) {
+    FltReleasePushLock(&Connection->StateLock);
+    return;
+  }
+  Connection->Closing = TRUE;
+  KeClearEvent(&Connection->NotClosing);
+  FltReleasePushLock(&Connection->StateLock);
+
+  ExWaitForRundownProtectionReleaseCacheAware(Connection->Rundown);
+
+  FltAcquirePushLockExclusive(&Connection->StateLock);
+  ExRundownCompletedCacheAware(Connection->Rundown);
+  Connection->RunDown = TRUE;
+  Connection->Closing = FALSE;
+  KeSetEvent(&Connection->NotClosing, IO_NO_INCREMENT, FALSE);
   FltReleasePushLock(&Connection->StateLock);
 }
 
@@ -93,6 +110,7 @@ OX_API NTSTATUS EvCreateConnection(PVOID Context, EvConnection** Connection) {
   FltInitializePushLock(&connection->Lock);
   InitializeListHead(&connection->Clients);
   FltInitializePushLock(&connection->StateLock);
+  KeInitializeEvent(&connection->NotClosing, NotificationEvent, TRUE);
   // Made run down: nothing is delivered before EvReinitializeConnection.
   connection->Rundown =
       reinterpret_cast<PEX_RUNDOWN_REF_CACHE_AWARE>(reinterpret_cast<PUCHAR>(connection) + EV_CONNECTION_RUNDOWN_OFFSET);
@@ -116,9 +134,11 @@ OX_API EvConnectionCallback* EvSetupConnectionProperty(EvConnection* Connection,
 OX_API void EvReinitializeConnection(EvConnection* Connection) {
   PAGED_CODE();
   // Only a run-down connection is re-armed: re-arming one that deliveries hold would let a later
-  // run-down return while they still run.
+  // run-down return while they still run. While a run-down waits for the deliveries, the
+  // connection is closing and stays so: the call then changes nothing and returns at once (it
+  // may come from a delivery that the run-down waits for).
   FltAcquirePushLockExclusive(&Connection->StateLock);
-  if (Connection->RunDown) {
+  if (Connection->RunDown && !Connection->Closing) {
     ExReInitializeRundownProtectionCacheAware(Connection->Rundown);
     Connection->RunDown = FALSE;
   }
@@ -145,11 +165,8 @@ OX_API NTSTATUS EvRegisterClientConnection(EvConnection* Connection, EvClient* C
   }
   InsertTailList(&Connection->Clients, &Client->ConnectionLink);
   EvReferenceObject(Client);
-  if (EvHasZeroIdentityClient(Client)) {
-    ULONG id = EvAssignIdClient();
-    EvMakeIdentityClient(id, &Client->Identity);
-    OX_TRACE1(OxMsgClientIdAssigned, id);
-  }
+  // A client that was never registered gets an id, decided where registration decides it.
+  EvAssignIdentityIfZeroClient(Client);
 
 release_lock:
   FltReleasePushLock(&Connection->Lock);
@@ -188,7 +205,7 @@ OX_API NTSTATUS EvOpenClientConnection(EvConnection* Connection, ULONG Id, EvCli
   FltAcquirePushLockShared(&Connection->Lock);
   for (PLIST_ENTRY entry = Connection->Clients.Flink; entry != &Connection->Clients; entry = entry->Flink) {
     EvClient* client = CONTAINING_RECORD(entry, EvClient, ConnectionLink);
-    if (RtlEqualMemory(&client->Identity, &identity, sizeof(GUID))) {
+    if (EvHasIdentityClient(client, &identity)) {
       found = client;
       EvReferenceObject(found);
       break;

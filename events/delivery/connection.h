@@ -17,8 +17,10 @@ struct _EvConnection {
   EvConnectionCallback* volatile Callback;  // null: deliveries succeed and answer nothing
   PVOID Context;                  // the owner's, first argument of every delivery callback
   volatile LONG Properties;       // EvConnectionOneIndicationPerCall
-  EX_PUSH_LOCK StateLock;         // serializes opening and running down
+  EX_PUSH_LOCK StateLock;         // guards RunDown and Closing; never held across a wait
   BOOLEAN RunDown;                // guarded by StateLock: the run-down is completed
+  BOOLEAN Closing;                // guarded by StateLock: a run-down waits for the deliveries
+  KEVENT NotClosing;              // notification event, signalled while Closing is FALSE
 };
 
 // Where the run-down lies behind the connection object, and the block size with it.

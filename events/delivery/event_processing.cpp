@@ -35,8 +35,12 @@ EvIndicationList gIndicationLists[EV_INDICATION_LISTS_MAX];
 ULONG gIndicationListCount;
 volatile LONG gIndicationModuleStarted;
 
+// The current processor's list, or null while the module is not running (it did not start, or
+// it stopped): events may still be processed then, and make no indications.
 PLOOKASIDE_LIST_EX EvIndicationListOfProcessor() {
-  return &gIndicationLists[KeGetCurrentProcessorNumber() % gIndicationListCount].Lookaside;
+  ULONG count = gIndicationListCount;
+  if (count == 0) return nullptr;
+  return &gIndicationLists[KeGetCurrentProcessorNumber() % count].Lookaside;
 }
 // The system time at which this load of the library started, and the event sequence counter. The
 // counter is written by every delivered event on every processor: it has a cache line of its own,
@@ -97,7 +101,12 @@ void EvFreeIndication(EvFilterIndication* Indication) {
   if (Indication->MatchedParameters != nullptr) ExFreePoolWithTag(Indication->MatchedParameters, EV_TAG_MATCHED_PARAMETERS);
   if (Indication->ExVerdict != nullptr) EvDereferenceObjectDeferDelete(Indication->ExVerdict);
   if (Indication->Filter != nullptr) EvDereferenceObjectDeferDelete(Indication->Filter);
-  ExFreeToLookasideListEx(EvIndicationListOfProcessor(), Indication);
+  PLOOKASIDE_LIST_EX list = EvIndicationListOfProcessor();
+  if (list != nullptr) {
+    ExFreeToLookasideListEx(list, Indication);
+  } else {
+    ExFreePoolWithTag(Indication, EV_TAG_INDICATION);  // the lists' blocks are pool blocks with their tag
+  }
 }
 
 // The event's values of the predicates marked for reporting, as kind-2 entries of the event
@@ -152,13 +161,15 @@ void EvFillMatchedParameters(EvFilterIndication* Indication, EvFilter* Filter, c
 
 // A zeroed indication for the filter, or null. The caller hands it the filter reference.
 EvFilterIndication* EvMakeIndication(EvFilter* Filter, ULONG StoredFlags, ULONG Verdict, const EvEventParams* Event) {
-  auto* indication = static_cast<EvFilterIndication*>(ExAllocateFromLookasideListEx(EvIndicationListOfProcessor()));
+  PLOOKASIDE_LIST_EX list = EvIndicationListOfProcessor();
+  if (list == nullptr) return nullptr;
+  auto* indication = static_cast<EvFilterIndication*>(ExAllocateFromLookasideListEx(list));
   if (indication == nullptr) return nullptr;
   RtlZeroMemory(indication, sizeof(*indication));
   InitializeListHead(&indication->Link);
   indication->FilterFlags = StoredFlags;
   indication->ClientId = Filter->ClientId;
-  indication->FilterId = Filter->Id;
+  indication->FilterId = EvReadIdFilter(Filter);
   indication->Timeout = Filter->Timeout;
   indication->Verdict = Verdict;
   if ((StoredFlags & EvFilterPermanent) != 0) RtlCopyMemory(&indication->PermanentId, &Filter->PermanentId, sizeof(GUID));

@@ -18,24 +18,12 @@
 #define EV_TAG_DYNAMIC_PARAMETERS OX_TAG("oxfp")
 #define EV_DYNAMIC_BUCKETS 256UL
 
-struct EvDynamicParameterList {
-  ULONG Count;
-  EvDynamicFilterParameter* Entries;  // Count entries, then the values' bytes back to back
-};
+// Rebuilds a clone makes before it copies a set built for it alone (see EvCloneOfKind).
+#define EV_DYNAMIC_CLONE_REBUILDS 4
 
-struct _EvDynamicFilterSet {
-  LIST_ENTRY BucketLink;      // in its kind's table
-  union {
-    EX_PUSH_LOCK PushLock;    // passive kind
-    EX_SPIN_LOCK SpinLock;    // DISPATCH_LEVEL kind
-  } Lock;                     // guards Cached, Revision and ReplacementCount
-  EvFilterSet Cached;
-  ULONG EventId;
-  ULONG ReplacementCount;     // the registry's replacement count the cache was built at
-  LONG64 Revision;            // the registry's revision the cache was built at; 0 at creation
-  EvDynamicParameterList* Parameters;
-};
-static_assert(sizeof(_EvDynamicFilterSet) == 64);
+#ifndef NDEBUG
+EvDynamicCloneCounters gEvDynamicCloneCounters;
+#endif
 
 namespace {
 
@@ -179,12 +167,37 @@ void EvDeleteOfKind(EvDynamicKind* Kind, EvDynamicFilterSet* Set) {
   ExFreeToLookasideListEx(&Kind->Lookaside, Set);
 }
 
-// The registry's current tag of the identifier.
+// The registry's current tag of the identifier. Its two parts are compared apart: the 32-bit
+// replacement count wraps, and a sum of the two would then go back.
 struct EvRegistryTag {
   LONG64 Revision;
   ULONG Replacements;
-  LONG64 Sum() const { return Revision + static_cast<LONG64>(Replacements); }
 };
+
+#ifndef NDEBUG
+void EvNoteCloneRebuilds(ULONG Rebuilds, BOOLEAN Bounded) {
+  LONG seen = ReadNoFence(&gEvDynamicCloneCounters.MostRebuilds);
+  while (static_cast<LONG>(Rebuilds) > seen) {
+    LONG was = InterlockedCompareExchange(&gEvDynamicCloneCounters.MostRebuilds, static_cast<LONG>(Rebuilds), seen);
+    if (was == seen) break;
+    seen = was;
+  }
+  if (Bounded) InterlockedIncrement(&gEvDynamicCloneCounters.OwnBuilds);
+}
+#endif
+
+bool EvTagIsSet(const EvRegistryTag& Tag, const EvDynamicFilterSet* Set) {
+  return Set->Revision == Tag.Revision && Set->ReplacementCount == Tag.Replacements;
+}
+
+// Whether a cache built at Tag may replace the set's: not when the set's is newer. Revisions only
+// grow (64 bits do not wrap); at one revision, replacement counts that differ cannot be ordered
+// once the count may have wrapped, so the newer build is taken to be Tag's. Installing an older
+// cache is harmless: a clone copies only a cache whose tag is the registry's, and rebuilds.
+bool EvTagMayReplace(const EvRegistryTag& Tag, const EvDynamicFilterSet* Set) {
+  if (Tag.Revision != Set->Revision) return Tag.Revision > Set->Revision;
+  return Tag.Replacements != Set->ReplacementCount;
+}
 
 EvRegistryTag EvReadRegistryTag(ULONG EventId) {
   EvRegistryTag tag;
@@ -193,79 +206,104 @@ EvRegistryTag EvReadRegistryTag(ULONG EventId) {
   return tag;
 }
 
-// Builds a fresh cache for the set and installs it unless a newer one is there already.
-NTSTATUS EvRebuild(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvRegistryTag Tag) {
-  EvFilterSet fresh;
-  EvInitializeFilterSet(&fresh);
-  NTSTATUS status = EvCollectFiltersByEventId(Set->EventId, Kind->Dpc, &fresh);
+// Builds into Fresh the set's filters: the registry's enabled filters of the identifier, taken
+// under the registry's lock (so as they were at one instant), narrowed by the set's parameters.
+NTSTATUS EvBuildFresh(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvFilterSet* Fresh) {
+  NTSTATUS status = EvCollectFiltersByEventId(Set->EventId, Kind->Dpc, Fresh);
   if (!NT_SUCCESS(status)) {
-    EvClearFilterSet(&fresh);
+    EvClearFilterSet(Fresh);
     return status;
   }
   if (Set->Parameters != nullptr) {
     for (ULONG index = 0; index < Set->Parameters->Count; ++index) {
       const EvDynamicFilterParameter& parameter = Set->Parameters->Entries[index];
       if (Kind->Dpc) {
-        EvFilterSetUsingParameterAtDpcLevel(&fresh, parameter.Id, parameter.Value, parameter.Size);
+        EvFilterSetUsingParameterAtDpcLevel(Fresh, parameter.Id, parameter.Value, parameter.Size);
       } else {
-        EvFilterSetUsingParameter(&fresh, parameter.Id, parameter.Value, parameter.Size);
+        EvFilterSetUsingParameter(Fresh, parameter.Id, parameter.Value, parameter.Size);
       }
     }
   }
+  return STATUS_SUCCESS;
+}
+
+// Installs Fresh, built after Tag was read, as the set's cache unless the cache there is newer;
+// Fresh is emptied either way.
+void EvInstallFresh(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvRegistryTag Tag, EvFilterSet* Fresh) {
   EvFilterSet stale;
   EvInitializeFilterSet(&stale);
   {
     EvSetGuard guard(Kind, Set, TRUE);
-    if (Tag.Sum() >= Set->Revision + static_cast<LONG64>(Set->ReplacementCount)) {
+    if (EvTagMayReplace(Tag, Set)) {
       // A filter that left the registry while this cache was built may still be in it; its
       // removal from the dynamic sets could not see it yet, so it is dropped here.
-      PLIST_ENTRY entry = fresh.Head.Flink;
-      while (entry != &fresh.Head) {
+      PLIST_ENTRY entry = Fresh->Head.Flink;
+      while (entry != &Fresh->Head) {
         EvFilterRef* ref = EvFilterRefFromLink(entry);
         entry = entry->Flink;
         if ((EvReadFlagsFilter(ref->Filter) & EvFilterEnabled) == 0) EvRemoveFromFilterSet(ref);
       }
       EvMoveAppendFilterSet(&Set->Cached, &stale);
-      EvMoveAppendFilterSet(&fresh, &Set->Cached);
+      EvMoveAppendFilterSet(Fresh, &Set->Cached);
       Set->Revision = Tag.Revision;
       Set->ReplacementCount = Tag.Replacements;
     }
   }
   EvClearFilterSet(&stale);
-  EvClearFilterSet(&fresh);
+  EvClearFilterSet(Fresh);
+}
+
+// Copies Source into Target (cleared first); with ByProcess, only the filters whose process lists
+// accept ProcessId, marked as tested.
+NTSTATUS EvCopyOut(EvFilterSet* Source, EvFilterSet* Target, BOOLEAN ByProcess, ULONG ProcessId) {
+  if (!ByProcess) return EvCloneFilterSet(Source, Target);
+  EvClearFilterSet(Target);
+  for (PLIST_ENTRY entry = Source->Head.Flink; entry != &Source->Head; entry = entry->Flink) {
+    EvFilter* filter = EvFilterRefFromLink(entry)->Filter;
+    if (!EvCheckProcessListsFilter(filter, ProcessId)) continue;
+    NTSTATUS status = EvAddToFilterSetWithFlags(Target, filter, EvFilterRefProcessListsDone);
+    if (!NT_SUCCESS(status)) return status;
+  }
   return STATUS_SUCCESS;
 }
 
-// Copies the cache into Target once it matches the registry's current tag. With ByProcess, only
-// filters whose process lists accept ProcessId, marked as tested.
+// Copies the cache into Target once it matches the registry's current tag, rebuilding it while
+// it does not. Filters of the identifier that keep changing could make every rebuild stale before
+// it is compared, so after EV_DYNAMIC_CLONE_REBUILDS rebuilds the clone copies the set it builds
+// next for itself: the filters enabled at the instant that build took them from the registry
+// (after the clone began), and the revision read before it, which is never newer than that set.
 NTSTATUS EvCloneOfKind(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvFilterSet* Target, BOOLEAN ByProcess,
                        ULONG ProcessId, LONG64* Revision) {
-  for (;;) {
+  for (ULONG rebuilds = 0;; rebuilds++) {
     EvRegistryTag tag = EvReadRegistryTag(Set->EventId);
     {
       EvSetGuard guard(Kind, Set, FALSE);
-      if (Set->Revision == tag.Revision && Set->ReplacementCount == tag.Replacements) {
-        NTSTATUS status = STATUS_SUCCESS;
-        if (!ByProcess) {
-          status = EvCloneFilterSet(&Set->Cached, Target);
-        } else {
-          EvClearFilterSet(Target);
-          for (PLIST_ENTRY entry = Set->Cached.Head.Flink; entry != &Set->Cached.Head; entry = entry->Flink) {
-            EvFilter* filter = EvFilterRefFromLink(entry)->Filter;
-            if (!EvCheckProcessListsFilter(filter, ProcessId)) continue;
-            status = EvAddToFilterSetWithFlags(Target, filter, EvFilterRefProcessListsDone);
-            if (!NT_SUCCESS(status)) break;
-          }
-        }
+      if (EvTagIsSet(tag, Set)) {
+        NTSTATUS status = EvCopyOut(&Set->Cached, Target, ByProcess, ProcessId);
         if (Revision != nullptr) *Revision = tag.Revision;
+#ifndef NDEBUG
+        EvNoteCloneRebuilds(rebuilds, FALSE);
+#endif
         return status;
       }
     }
-    NTSTATUS status = EvRebuild(Kind, Set, tag);
+    EvFilterSet fresh;
+    EvInitializeFilterSet(&fresh);
+    NTSTATUS status = EvBuildFresh(Kind, Set, &fresh);
     if (!NT_SUCCESS(status)) {
       EvClearFilterSet(Target);
       return status;
     }
+    if (rebuilds == EV_DYNAMIC_CLONE_REBUILDS) {
+      status = EvCopyOut(&fresh, Target, ByProcess, ProcessId);
+      if (Revision != nullptr) *Revision = tag.Revision;
+      EvInstallFresh(Kind, Set, tag, &fresh);
+#ifndef NDEBUG
+      EvNoteCloneRebuilds(rebuilds + 1, TRUE);
+#endif
+      return status;
+    }
+    EvInstallFresh(Kind, Set, tag, &fresh);
   }
 }
 

@@ -191,7 +191,7 @@ OX_API NTSTATUS EvCloneFilter(EvFilter* Filter, EvFilter** Clone) {
   NTSTATUS status = EvAllocateFilter(Filter->QueueRundown, &clone);
   if (!NT_SUCCESS(status)) return status;
   clone->ClientId = Filter->ClientId;
-  clone->Id = Filter->Id;
+  EvWriteIdFilter(clone, EvReadIdFilter(Filter));
   clone->EventId = Filter->EventId;
   clone->Flags = static_cast<LONG>(EvReadFlagsFilter(Filter) & ~(EvFilterEnabled | EvFilterRegistered));
   clone->Timeout = Filter->Timeout;
@@ -326,7 +326,7 @@ OX_API NTSTATUS EvAttachExclusiveProcessListFilter(EvFilter* Filter, EvCollectio
   return EvAttachProcessList(&Filter->ExclusiveProcessList, ProcessList);
 }
 
-OX_API ULONG EvGetIdFilter(EvFilter* Filter) { return Filter->Id; }
+OX_API ULONG EvGetIdFilter(EvFilter* Filter) { return EvReadIdFilter(Filter); }
 OX_API ULONG EvGetFlagsFilter(EvFilter* Filter) { return EvReadFlagsFilter(Filter); }
 OX_API ULONG EvGetEventIdFilter(EvFilter* Filter) { return Filter->EventId; }
 OX_API ULONG EvGetClientIdFilter(EvFilter* Filter) { return Filter->ClientId; }

@@ -11,7 +11,7 @@
 
 struct _EvFilter {
   EvObjectHeader Header;      // magic EV_MAGIC_FILTER
-  ULONG Id;                   // client-local id, 0 before registration
+  volatile LONG Id;           // client-local id, 0 before registration; EvReadIdFilter, EvWriteIdFilter
   volatile LONG Flags;        // EvFilter* flags; the library changes them atomically
   ULONG EventId;
   ULONG64 Priority;           // client priority << 32 | own priority
@@ -33,6 +33,12 @@ struct _EvFilter {
   ULONG Verdict;              // valid with EvFilterHasVerdict
   EvExVerdict* ExVerdict;     // counted reference, or null
 };
+
+// The id is written at registration under the client's filter lock while deliveries of a filter
+// enabled before its registration may read it without any lock: both sides are atomic, so a
+// reader sees 0 or the whole id.
+inline ULONG EvReadIdFilter(const EvFilter* Filter) { return static_cast<ULONG>(ReadAcquire(&Filter->Id)); }
+inline void EvWriteIdFilter(EvFilter* Filter, ULONG Id) { WriteRelease(&Filter->Id, static_cast<LONG>(Id)); }
 
 inline ULONG EvReadFlagsFilter(const EvFilter* Filter) { return static_cast<ULONG>(ReadAcquire(&Filter->Flags)); }
 // Set or clear bits; the result is the flag word as it was before.

@@ -7,6 +7,7 @@
 #include "ev_collection.h"
 #include "events/filtering/filter.h"
 #include "events/filtering/predicate_values.h"
+#include "frame/observe.h"
 
 #define EV_WILDCARD_MAX_PAIRS 8
 #define EV_SID_HEADER_SIZE 8UL
@@ -159,11 +160,18 @@ BOOLEAN EvIsKnownNumber(const UCHAR* P, ULONG PSize) {
 }
 
 // Types 19 and 20: counted strings; a size that does not fit a counted string never compares equal.
+// Compared as RtlEqualUnicodeString does (whole characters, upcased without case), but read with
+// unaligned loads: either string may sit at an odd address of a packed block.
 BOOLEAN EvCompareStrings(const UCHAR* P, ULONG PSize, const UCHAR* K, ULONG KSize, BOOLEAN IgnoreCase) {
-  if (PSize > 0xFFFF || KSize > 0xFFFF) return FALSE;
-  UNICODE_STRING p{static_cast<USHORT>(PSize), static_cast<USHORT>(PSize), reinterpret_cast<PWCH>(const_cast<UCHAR*>(P))};
-  UNICODE_STRING k{static_cast<USHORT>(KSize), static_cast<USHORT>(KSize), reinterpret_cast<PWCH>(const_cast<UCHAR*>(K))};
-  return RtlEqualUnicodeString(&p, &k, IgnoreCase);
+  if (PSize > 0xFFFF || KSize > 0xFFFF || PSize != KSize) return FALSE;
+  ULONG count = PSize / sizeof(WCHAR);
+  for (ULONG i = 0; i < count; i++) {
+    WCHAR p = EvCharAt(reinterpret_cast<const WCHAR*>(P), count, FALSE, i);
+    WCHAR k = EvCharAt(reinterpret_cast<const WCHAR*>(K), count, FALSE, i);
+    if (p == k) continue;
+    if (!IgnoreCase || RtlUpcaseUnicodeChar(p) != RtlUpcaseUnicodeChar(k)) return FALSE;
+  }
+  return TRUE;
 }
 
 BOOLEAN EvMatchSlot(EvCollection* Slot, const UCHAR* P, ULONG PSize, BOOLEAN AtDpcLevel) {
@@ -456,7 +464,10 @@ BOOLEAN EvCheckScheduleBlock(const UCHAR* Schedule, ULONG Size) {
 }
 
 BOOLEAN EvCheckFilter(EvFilter* Filter, const EvEventParams* Event, BOOLEAN ProcessListsDone, BOOLEAN AtDpcLevel) {
-  return EvCheckFilterExplained(Filter, Event, ProcessListsDone, AtDpcLevel, nullptr);
+  OX_OBSERVE(OxObserveFilterCheckBegin, Filter, Event, 0);
+  BOOLEAN matched = EvCheckFilterExplained(Filter, Event, ProcessListsDone, AtDpcLevel, nullptr);
+  OX_OBSERVE(OxObserveFilterCheckEnd, Filter, Event, matched);
+  return matched;
 }
 
 BOOLEAN EvExplainFilter(EvFilter* Filter, const EvEventParams* Event, BOOLEAN AtDpcLevel,

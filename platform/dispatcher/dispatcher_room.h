@@ -7,6 +7,7 @@
 #pragma once
 
 #include <oxkrnl/dispatcher.h>
+#include <oxkrnl/machine_dispatcher.h>
 #include <oxkrnl/threads.h>
 
 #include <atomic>
@@ -126,6 +127,8 @@ std::multimap<LONGLONG, ThreadWait*>& TimedWaits();
 void EndWait(ThreadWait& wait, NTSTATUS status);
 // Releases the waiters that the object's state now satisfies, consuming it as they do.
 void SatisfyWaiters(DISPATCHER_HEADER* header);
+// Tells the dispatch observer (oxm::SetDispatchObserver), if any.
+void ObserveDispatch(oxm::DispatchEvent event, const void* object);
 // Blocks the calling thread until EndWait; the caller has linked its wait blocks. A deadline
 // (interrupt time) ends the wait with timeoutStatus unless something else ends it first.
 NTSTATUS BlockCurrentThread(std::unique_lock<std::mutex>& lock, ThreadWait& wait, const LONGLONG* deadline,

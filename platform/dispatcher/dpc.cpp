@@ -30,6 +30,7 @@ DpcQueue& Queue() {
 }
 
 std::atomic<uint64_t> gDpcRuns{0};
+std::atomic<oxm::DispatchObserver> gDispatchObserver{nullptr};
 thread_local bool tOnDpcThread = false;
 
 void DpcThreadMain() {
@@ -53,7 +54,10 @@ void DpcThreadMain() {
     lock.unlock();
     ThreadState& state = CurrentThread();
     state.irql = DISPATCH_LEVEL;
+    oxm::DispatchObserver observer = gDispatchObserver.load(std::memory_order_acquire);
+    if (observer != nullptr) observer(oxm::DispatchEvent::DpcBegin, dpc);
     routine(dpc, context, argument1, argument2);
+    if (observer != nullptr) observer(oxm::DispatchEvent::DpcEnd, dpc);
     if (state.irql != DISPATCH_LEVEL)
       BugCheckNamed(IRQL_UNEXPECTED_VALUE, state.irql, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(routine),
                     reinterpret_cast<ULONG_PTR>(dpc), nullptr);
@@ -64,6 +68,11 @@ void DpcThreadMain() {
 }
 
 }  // namespace
+
+void ObserveDispatch(oxm::DispatchEvent event, const void* object) {
+  oxm::DispatchObserver observer = gDispatchObserver.load(std::memory_order_acquire);
+  if (observer != nullptr) observer(event, object);
+}
 
 BOOLEAN InsertDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
   DpcQueue& q = Queue();
@@ -153,3 +162,9 @@ NTKERNELAPI void KeFlushQueuedDpcs(void) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
   oxk::FlushDpcs();
 }
+
+namespace oxm {
+
+void SetDispatchObserver(DispatchObserver observer) { oxk::gDispatchObserver.store(observer, std::memory_order_release); }
+
+}  // namespace oxm

@@ -59,6 +59,7 @@ void ExpireTimer(PKTIMER timer, LONGLONG now) {
     InsertTimer(timer, next);
   }
   timer->Header.SignalState = 1;
+  ObserveDispatch(oxm::DispatchEvent::TimerExpired, timer);
   SatisfyWaiters(&timer->Header);
   if (timer->Dpc != nullptr) {
     ULONGLONG systemTime = static_cast<ULONGLONG>(ClockBootTime() + due);

@@ -356,7 +356,8 @@ unsigned MillisecondsLeft(std::chrono::steady_clock::time_point start, unsigned 
   return waited.count() >= timeoutMs ? 0 : timeoutMs - static_cast<unsigned>(waited.count());
 }
 
-bool HoldHiveFile(const std::string& path, unsigned timeoutMs, std::string* error) REQUIRES(gHiveLock) {
+bool HoldHiveFile(const std::string& path, const HiveOptions& options, std::string* error) REQUIRES(gHiveLock) {
+  unsigned timeoutMs = options.busyTimeoutMs;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = errno == EROFS || errno == EACCES ? "the hive file is read-only" : std::strerror(errno);
@@ -366,6 +367,7 @@ bool HoldHiveFile(const std::string& path, unsigned timeoutMs, std::string* erro
   for (unsigned pause = 5;; pause = pause < 100 ? pause * 2 : 100) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     unsigned left = MillisecondsLeft(start, timeoutMs);
+    if (errno == EWOULDBLOCK && pause == 5 && left > 0 && options.onBusy) options.onBusy();
     if (errno != EWOULDBLOCK || left == 0) {
       *error = errno == EWOULDBLOCK ? "the hive is in use by another machine (waited " + std::to_string(timeoutMs) + " ms)"
                                     : std::strerror(errno);
@@ -393,7 +395,7 @@ bool OpenDatabase(const std::string& path, const HiveOptions& options, std::stri
       *error = problem;
       return false;
     }
-    if (!HoldHiveFile(path, options.busyTimeoutMs, error)) return false;
+    if (!HoldHiveFile(path, options, error)) return false;
   }
   bool opened = false;
   for (unsigned pause = 5;; pause = pause < 100 ? pause * 2 : 100) {

@@ -10,6 +10,7 @@
 #include <oxkrnl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,6 +73,7 @@ class SCOPED_CAPABILITY HiveGuard {
 struct HiveOptions {
   unsigned busyTimeoutMs = 10000;  // wait for a hive another machine holds
   uint64_t sizeLimit = 0;          // bytes the file may grow to; 0: no limit
+  std::function<void()> onBusy;    // called once when the wait begins
 };
 bool HiveOpen(const std::string& path, const HiveOptions& options, std::string* error) REQUIRES(gHiveLock);
 // The last storage failure as the database reported it, or empty.

@@ -14,6 +14,7 @@ bool RegistryBoot(const oxm::MachineConfig& config, std::string* error) {
   reg::HiveOptions options;
   options.busyTimeoutMs = config.hiveBusyTimeoutMs;
   options.sizeLimit = config.hiveSizeLimit;
+  options.onBusy = config.onHiveBusy;
   return reg::HiveOpen(config.hivePath, options, error);
 }
 

@@ -1,6 +1,7 @@
 // GUIDs in their braced registry form, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 #include <oxkrnl/rtl.h>
 
+#include "core/verifier.h"
 #include "rtl/rtl_internal.h"
 
 namespace {
@@ -33,6 +34,7 @@ void GuidToBytes(REFGUID Guid, UCHAR Bytes[16]) {
 }  // namespace
 
 NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "RtlStringFromGUID");
   constexpr USHORT bytes = (kGuidChars + 1) * sizeof(WCHAR);
   auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes, oxk::kStringPoolTag));
   if (buffer == nullptr) return STATUS_NO_MEMORY;
@@ -55,6 +57,7 @@ NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString)
 // Accepts exactly the 38 characters of the braced form, hex digits in either case; anything
 // else is refused and *Guid is left as it was.
 NTKERNELAPI NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "RtlGUIDFromString");
   if (GuidString->Length != kGuidChars * sizeof(WCHAR) || GuidString->Buffer == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }

@@ -6,6 +6,7 @@
 #include <oxkrnl/memory.h>
 #include <oxkrnl/rtl.h>
 
+#include "core/verifier.h"
 #include "rtl/case_tables.h"
 #include "rtl/rtl_internal.h"
 
@@ -96,6 +97,7 @@ NTKERNELAPI NTSTATUS RtlInitUnicodeStringEx(PUNICODE_STRING DestinationString, P
 }
 
 NTKERNELAPI void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "RtlFreeUnicodeString");
   if (UnicodeString->Buffer != nullptr) ExFreePoolWithTag(UnicodeString->Buffer, oxk::kStringPoolTag);
   UnicodeString->Buffer = nullptr;
   UnicodeString->Length = 0;
@@ -149,6 +151,7 @@ NTKERNELAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STR
 }
 
 NTKERNELAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "RtlEqualUnicodeString");
   if (String1->Length != String2->Length) return FALSE;
   SIZE_T chars = String1->Length / sizeof(WCHAR);
   return static_cast<BOOLEAN>(CompareChars(String1->Buffer, chars, String2->Buffer, chars, CaseInSensitive) == 0);
@@ -161,7 +164,10 @@ NTKERNELAPI BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_S
   return static_cast<BOOLEAN>(CompareChars(String1->Buffer, prefix, String2->Buffer, prefix, CaseInSensitive) == 0);
 }
 
-NTKERNELAPI WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) { return oxk::UpcaseChar(SourceCharacter); }
+NTKERNELAPI WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
+  oxk::VerifyIrqlAtMost(APC_LEVEL, "RtlUpcaseUnicodeChar");
+  return oxk::UpcaseChar(SourceCharacter);
+}
 
 NTKERNELAPI WCHAR RtlDowncaseUnicodeChar(WCHAR SourceCharacter) { return oxk::DowncaseChar(SourceCharacter); }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "collection_fixture.h"
+#include "collections/mask_set.h"
 
 namespace {
 
@@ -156,6 +157,19 @@ TEST_F(CollectionTest, MaskSet_FailedUpdateKeepsTheOldMasks) {
   EXPECT_TRUE(MatchString(set, u"x.sys"));
 }
 
+// An update takes its case folding from the set, never from the tree it replaces, which a
+// concurrent update may already have freed: here that tree reads as freed pool memory does.
+TEST_F(CollectionTest, MaskSet_UpdateTakesCaseFoldingFromTheSet) {
+  CollectionRef set(Create(EvCollectionMask));
+  auto* masks = static_cast<EvMaskSet*>(set.get()->Storage);
+  masks->Tree->Flags = 0x6B6B6B6B;
+  auto list = ItemList({u"abc*"});
+  ASSERT_EQ(EvUpdateCollection(set, list.data(), (ULONG)list.size()), STATUS_SUCCESS);
+  EXPECT_TRUE(MatchString(set, u"abcd")) << "an exact-case set must not fold";
+  EXPECT_TRUE(MatchStringAtDpcLevel(set, u"abcd"));
+  EXPECT_FALSE(MatchString(set, u"ABCD"));
+}
+
 TEST_F(CollectionTest, MaskSet_ContentBufferRules) {
   CollectionRef set(Create(EvCollectionMask));
   const std::u16string masks[] = {u"a?", std::u16string(30, u'w'), u"b*"};
@@ -201,6 +215,37 @@ TEST_F(CollectionConcurrencyTest, MaskSet_MatchesDuringUpdates_SeeWholeSets) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// Two writers replace the masks of one exact-case set while readers match a lower-case key that
+// every list matches: each new tree folds as the set does, even when the other writer has just
+// freed the tree it replaced.
+TEST_F(CollectionConcurrencyTest, MaskSet_ConcurrentUpdates_KeepTheSetsCaseRule) {
+  CollectionRef set(Create(EvCollectionMask));
+  auto first = ItemList({u"*.exe", u"abc*"});
+  auto second = ItemList({u"abc?", u"*.dll"});
+  ASSERT_EQ(EvUpdateCollection(set, first.data(), (ULONG)first.size()), STATUS_SUCCESS);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (!MatchString(set, u"abcd")) wrong++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 400; i++) {
+        const auto& list = (i + w) % 2 == 0 ? first : second;
+        if (EvUpdateCollection(set, list.data(), (ULONG)list.size()) != STATUS_SUCCESS) wrong++;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(MatchString(set, u"abcd"));
 }
 
 }  // namespace

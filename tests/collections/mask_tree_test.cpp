@@ -212,6 +212,33 @@ size_t CheckTree(EvMaskTree* tree) {
   return nodes;
 }
 
+// The walk forms a test runs in: the fast walk (with its fallback), and in debug builds the
+// bounded walk from the first step as well.
+std::vector<bool> WalkForms() {
+#ifndef NDEBUG
+  return {false, true};
+#else
+  return {false};
+#endif
+}
+
+// Makes every walk take the bounded form while it lives (debug builds).
+class ForceBoundedWalk {
+ public:
+  explicit ForceBoundedWalk(bool on) {
+#ifndef NDEBUG
+    InterlockedExchange(&gEvMaskWalkCounters.ForceBounded, on ? 1 : 0);
+#else
+    (void)on;
+#endif
+  }
+  ~ForceBoundedWalk() {
+#ifndef NDEBUG
+    InterlockedExchange(&gEvMaskWalkCounters.ForceBounded, 0);
+#endif
+  }
+};
+
 std::u16string RandomText(std::mt19937& rng, const std::u16string& alphabet, size_t minLength, size_t maxLength) {
   size_t length = minLength + rng() % (maxLength - minLength + 1);
   std::u16string s;
@@ -256,7 +283,10 @@ TEST_F(CollectionTest, MaskTree_RandomMasks_MatchAsTheMasksOneByOne) {
           std::u16string key = RandomText(rng, keyAlphabet, 0, 12);
           bool expected = false;
           for (const auto& m : held) expected = expected || RefMatch(m, key, fold);
-          ASSERT_EQ(tree.Match(key), expected) << "key '" << oxtest::Narrow(key) << "'";
+          for (bool bounded : WalkForms()) {
+            ForceBoundedWalk force(bounded);
+            ASSERT_EQ(tree.Match(key), expected) << "key '" << oxtest::Narrow(key) << "' bounded " << bounded;
+          }
           keysChecked++;
           matches += expected;
         }
@@ -293,9 +323,80 @@ TEST_F(CollectionTest, MaskTree_RetriedStarOccurrences_StayBelowTheirOwnNode) {
       expected = expected || RefMatch(m, c.key, false);
     }
     CheckTree(tree.get());
-    EXPECT_EQ(tree.Match(c.key), expected) << oxtest::Narrow(c.key);
+    for (bool bounded : WalkForms()) {
+      ForceBoundedWalk force(bounded);
+      EXPECT_EQ(tree.Match(c.key), expected) << oxtest::Narrow(c.key) << " bounded " << bounded;
+    }
   }
 }
+
+std::u16string Repeat(const std::u16string& part, size_t times, const std::u16string& tail = u"") {
+  std::u16string s;
+  for (size_t i = 0; i < times; i++) s += part;
+  return s + tail;
+}
+
+// Masks and keys that make a walk without memory try a combination of star occurrences per star
+// segment (n^k for k star segments): the walk stays within a few steps per node and key
+// position, with the answer of the masks one by one (given here: the one-mask matcher itself
+// needs the combinations).
+TEST_F(CollectionTest, MaskTree_HostileMasksAndKeys_StayWithinNodesTimesKeyLength) {
+  struct Case {
+    bool fold;
+    std::vector<std::u16string> masks;
+    std::u16string key;
+    bool matches;
+  };
+  const std::u16string a100 = Repeat(u"a", 100);
+  const Case cases[] = {
+      {false, {u"*a*a*a*a*a*a*b"}, a100, false},
+      {false, {u"*a*a*a*a*a*a*b"}, Repeat(u"a", 32767), false},
+      {false, {u"*a*a*a*a*a*a*b"}, Repeat(u"a", 32766, u"b"), true},
+      {true, {u"*\\*\\*\\*\\*.tmp"}, Repeat(u"\\d", 404), false},
+      {true, {u"*\\*\\*\\*\\*.tmp"}, Repeat(u"\\d", 16383, u"x"), false},
+      {true, {u"*\\*\\*\\*\\*.tmp"}, Repeat(u"\\d", 16381, u".TMP"), true},
+      // Star labels shared in part: 'ab' and 'ac' continue one star 'a'.
+      {false, {u"*a*a*a*ab", u"*a*a*a*ac", u"*a*a*ax"}, Repeat(u"a", 32767), false},
+      {false, {u"*a*a*a*ab", u"*a*a*a*ac", u"*a*a*ax"}, Repeat(u"a", 32765, u"ac"), true},
+      {false, {u"*aa*aa*aa*aab*c", u"*aa*aa*aa*aad"}, Repeat(u"a", 32767), false},
+      // '?' runs between the stars, and a star label with a '?' in it.
+      {false, {u"*?a*?a*?a*?b", u"*a?*a?*a?*b?"}, Repeat(u"a", 32767), false},
+      {false, {u"*a*a*a*a?"}, Repeat(u"a", 32767), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(oxtest::Narrow(c.masks[0]) + " against " + std::to_string(c.key.size()) + " characters");
+    TestTree tree(c.fold);
+    for (const auto& m : c.masks) ASSERT_EQ(tree.Insert(m), STATUS_SUCCESS);
+    for (bool bounded : WalkForms()) {
+      ForceBoundedWalk force(bounded);
+#ifndef NDEBUG
+      LONG64 before = gEvMaskWalkCounters.Steps;
+#endif
+      EXPECT_EQ(tree.Match(c.key), c.matches) << "bounded " << bounded;
+#ifndef NDEBUG
+      LONG64 steps = gEvMaskWalkCounters.Steps - before;
+      LONG64 nodes = tree.get()->NodesCreated - tree.get()->NodesFreed;
+      LONG64 bound = 4 * (nodes + 1) * (static_cast<LONG64>(c.key.size()) + 1);
+      EXPECT_LE(steps, bound) << "bounded " << bounded << ", " << nodes << " nodes";
+#endif
+    }
+  }
+}
+
+#ifndef NDEBUG
+// A realistic set answers from the fast walk alone.
+TEST_F(CollectionTest, MaskTree_RealisticMasks_NeedNoBoundedWalk) {
+  TestTree tree(true);
+  for (const char16_t* m : {u"*.exe", u"*.dll", u"c:\\windows\\*\\*.sys", u"*\\temp\\*.tmp", u"*\\~$*.doc?"}) {
+    ASSERT_EQ(tree.Insert(m), STATUS_SUCCESS);
+  }
+  LONG before = gEvMaskWalkCounters.BoundedWalks;
+  EXPECT_TRUE(tree.Match(u"C:\\Windows\\System32\\drivers\\null.sys"));
+  EXPECT_TRUE(tree.Match(u"C:\\Users\\x\\AppData\\Local\\Temp\\a.tmp"));
+  EXPECT_FALSE(tree.Match(u"C:\\Users\\x\\Documents\\report.txt"));
+  EXPECT_EQ(gEvMaskWalkCounters.BoundedWalks, before);
+}
+#endif
 
 TEST_F(CollectionTest, MaskTree_SplitAndRemoval_KeepTheLinks) {
   TestTree tree(false);

@@ -79,6 +79,37 @@ TEST_F(ClientFiltersTest, FiltersOfAnotherClient_AreRefused) {
   EvDereferenceObject(foreign);
 }
 
+// A filter whose registration a connection's teardown undid cannot be enabled afterwards: it
+// would sit enabled in the registry with no list to disable it, and the client's destruction and
+// the module's stop would wait for it for ever.
+TEST_F(ClientFiltersTest, EnableAfterTeardownUnregistered_IsRefused) {
+  EvClient* client = MakeClient(7);
+  ScriptedConnection* connection = MakeConnection();
+  Attach(connection, client);
+  EvFilter* one = NewFilter(client);
+  EvFilter* inSet = NewFilter(client);
+  EvFilter* never = NewFilter(client);
+  ASSERT_EQ(EvRegisterFilterClient(client, one), STATUS_SUCCESS);
+  ASSERT_EQ(EvRegisterFilterClient(client, inSet), STATUS_SUCCESS);
+  EvTeardownConnection(connection->get());
+  ASSERT_EQ(EvGetFlagsFilter(one) & EvFilterRegistered, 0u);
+
+  EXPECT_EQ(EvEnableFilterClient(client, one), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(EvEnableFilterClient(client, never), STATUS_UNSUCCESSFUL);
+  ScopedFilterSet set, empty;
+  ASSERT_EQ(EvAddToFilterSet(set.get(), inSet), STATUS_SUCCESS);
+  EXPECT_EQ(EvEnableDisableFilterSetClient(client, set.get(), empty.get()), STATUS_UNSUCCESSFUL);
+  for (EvFilter* filter : {one, inSet, never}) {
+    EXPECT_EQ(EvGetFlagsFilter(filter) & EvFilterEnabled, 0u);
+    EvDisableFilter(filter);  // so that the teardown of a failing run does not wait for ever
+  }
+  EXPECT_FALSE(Matches(TestEventId(1)));
+  ASSERT_EQ(EvSuspendClient(client), STATUS_SUCCESS);
+  EXPECT_EQ(EvEnableFilterClient(client, one), STATUS_UNSUCCESSFUL) << "nor marked to be enabled on resume";
+  EXPECT_EQ(EvGetFlagsFilter(one) & EvFilterEnableOnResume, 0u);
+  for (EvFilter* filter : {one, inSet, never}) EvDereferenceObject(filter);
+}
+
 TEST_F(ClientFiltersTest, Replacement_SwapsTheCloneInOrRefusesWhatItCannotSwap) {
   EvClient* client = MakeClient(7);
   EvClient* other = MakeClient(8);

@@ -4,6 +4,8 @@
 #include <oxkrnl/machine.h>
 
 #include "delivery_fixture.h"
+#include "events/delivery/client.h"
+#include "events/delivery/client_queue.h"
 
 namespace oxtest {
 namespace {
@@ -172,6 +174,32 @@ TEST_F(ClientQueueTest, AttachAndUnregister_CancelTheOfflineTimer) {
   ASSERT_EQ(EvUnregisterClient(client), STATUS_SUCCESS);
   oxm::AdvanceClock(2 * oxm::kSecond);
   EXPECT_EQ(EvGetOfflineLogModeClient(client), EvOfflineModeQueueing);
+}
+
+// A time-out whose DPC runs only after the timer was cancelled (it was already queued when a
+// detach and EvUnregisterClient raced) leaves the mode alone; a time-out that nothing cancelled
+// still ends queueing.
+TEST_F(ClientQueueTest, TimeOutCancelledBeforeItsDpcRuns_LeavesQueueing) {
+  EvClient* client = MakeQueueingClient(7, 4);
+  EvSetOfflineQueueTimeoutClient(client, oxm::kSecond);
+  ScriptedConnection* connection = MakeConnection();
+  Attach(connection, client);
+  ASSERT_EQ(EvUnregisterClientConnection(connection->get(), client), STATUS_SUCCESS);
+  ASSERT_EQ(EvUnregisterClient(client), STATUS_SUCCESS);
+  // The DPC of an expiry that the cancel came too late to stop, as it runs afterwards.
+  EvClientQueue* queue = EvGetQueueClient(client);
+  oxm::RunAtIrql(DISPATCH_LEVEL,
+                 [&] { queue->OfflineDpc.DeferredRoutine(&queue->OfflineDpc, queue, nullptr, nullptr); });
+  EXPECT_EQ(EvGetOfflineLogModeClient(client), EvOfflineModeQueueing);
+  oxm::AdvanceClock(2 * oxm::kSecond);
+  EXPECT_EQ(EvGetOfflineLogModeClient(client), EvOfflineModeQueueing);
+
+  // Armed again by a detach and left alone, the time-out ends queueing.
+  ASSERT_EQ(EvRegisterClient(client, 7), STATUS_SUCCESS);
+  Attach(connection, client);
+  ASSERT_EQ(EvUnregisterClientConnection(connection->get(), client), STATUS_SUCCESS);
+  oxm::AdvanceClock(2 * oxm::kSecond);
+  EXPECT_EQ(EvGetOfflineLogModeClient(client), EvOfflineModeOff);
 }
 
 TEST_F(ClientQueueTest, QueuedCopy_OutlivesItsSourceAndReleasesWhatItHolds) {

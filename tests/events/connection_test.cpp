@@ -2,7 +2,12 @@
 // gives, detaching, and the teardown that keeps registered clients with permanent filters.
 #include <oxkrnl/machine.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "delivery_fixture.h"
+#include "events/delivery/connection.h"
 
 namespace oxtest {
 namespace {
@@ -24,6 +29,9 @@ class ConnectionTest : public DeliveryTest {
     return Process(event);
   }
 };
+
+// Real threads; the concurrency suites also run under ThreadSanitizer.
+class ConnectionConcurrencyTest : public ConnectionTest {};
 
 TEST_F(ConnectionTest, NewConnection_DeliversNothingUntilReinitialized) {
   EvClient* live = MakeClient(7);
@@ -171,6 +179,119 @@ TEST_F(ConnectionTest, ReinitializingAnOpenConnection_LeavesDeliveriesInProgress
   connection->answer(nullptr);
   Send();
   EXPECT_EQ(connection->deliveries().size(), 2u);
+}
+
+// A run-down waits for a delivery whose callback then reopens the connection: the reopening
+// must neither wait for the run-down (which waits for it) nor undo it.
+TEST_F(ConnectionConcurrencyTest, ReinitializeFromADeliveryThatARundownWaitsFor_ReturnsAndTheRundownEnds) {
+  EvClient* client = MakeClient(7);
+  AddFilter(client, TestEventId(1), EvFilterNotify);
+  ScriptedConnection* connection = MakeConnection();
+  Attach(connection, client);
+  std::atomic<bool> inside{false}, reopened{false};
+  connection->answer([&](EvFilterIndicationSet*, ULONG) {
+    inside = true;
+    // Once the run-down has begun waiting, the run-down protection can no longer be taken.
+    while (ExAcquireRundownProtection(&connection->get()->Rundown)) {
+      ExReleaseRundownProtection(&connection->get()->Rundown);
+      std::this_thread::yield();
+    }
+    // The reopening runs on a helper so that a failing run ends instead of hanging: this
+    // delivery waits for it, as it would for its own call.
+    std::thread reopen([&] {
+      EvReinitializeConnection(connection->get());
+      reopened = true;
+    });
+    for (int i = 0; i < 20000 && !reopened; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_TRUE(reopened) << "EvReinitializeConnection waited for the run-down that waits for this delivery";
+    reopen.detach();
+    return STATUS_SUCCESS;
+  });
+  std::thread delivery([&] { Send(); });
+  while (!inside) std::this_thread::yield();
+  EvRundownConnection(connection->get());
+  delivery.join();
+  while (!reopened) std::this_thread::yield();
+  connection->answer(nullptr);
+  size_t before = connection->calls();
+  Send();
+  EXPECT_EQ(connection->calls(), before) << "the connection stays run down";
+  EvReinitializeConnection(connection->get());
+  Send();
+  EXPECT_EQ(connection->calls(), before + 1);
+}
+
+// Two run-downs at once: the second waits for the first and both return once the delivery ends.
+TEST_F(ConnectionConcurrencyTest, TwoRundownsDuringADelivery_BothReturnAfterIt) {
+  EvClient* client = MakeClient(7);
+  AddFilter(client, TestEventId(1), EvFilterNotify);
+  ScriptedConnection* connection = MakeConnection();
+  Attach(connection, client);
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  std::atomic<bool> inside{false}, delivered{false};
+  connection->answer([&](EvFilterIndicationSet*, ULONG) {
+    inside = true;
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    delivered = true;
+    return STATUS_SUCCESS;
+  });
+  std::thread delivery([&] { Send(); });
+  while (!inside) std::this_thread::yield();
+  std::atomic<int> returned{0};
+  std::vector<std::thread> rundowns;
+  for (int i = 0; i < 2; i++) {
+    rundowns.emplace_back([&] {
+      EvRundownConnection(connection->get());
+      if (!delivered) ADD_FAILURE() << "a run-down returned while the delivery ran";
+      ++returned;
+    });
+  }
+  while (ExAcquireRundownProtection(&connection->get()->Rundown)) {
+    ExReleaseRundownProtection(&connection->get()->Rundown);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(returned, 0);
+  KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+  for (auto& t : rundowns) t.join();
+  delivery.join();
+  EXPECT_EQ(returned, 2);
+}
+
+// Registration and an attachment of a new client race: whichever comes first, the client ends
+// with its registered id, under which EvOpenClient finds it and no second client can register.
+TEST_F(ConnectionConcurrencyTest, RegistrationRacingAnAttachment_KeepsTheRegisteredId) {
+  ScriptedConnection* connection = MakeConnection();
+  for (ULONG round = 0; round < 300; round++) {
+    const ULONG id = 0x100 + round;
+    EvClient* client = nullptr;
+    ASSERT_EQ(EvCreateClient(0, 0, nullptr, nullptr, &client), STATUS_SUCCESS);
+    std::atomic<int> ready{0};
+    auto together = [&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+    };
+    std::thread registration([&] {
+      together();
+      EXPECT_EQ(EvRegisterClient(client, id), STATUS_SUCCESS);
+    });
+    std::thread attachment([&] {
+      together();
+      EXPECT_EQ(EvRegisterClientConnection(connection->get(), client), STATUS_SUCCESS);
+    });
+    registration.join();
+    attachment.join();
+    bool kept = EvGetIdClient(client) == id;
+    EXPECT_TRUE(kept) << "round " << round << ": id " << std::hex << EvGetIdClient(client);
+    EvClient* found = nullptr;
+    EXPECT_EQ(EvOpenClient(id, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, client);
+    if (found != nullptr) EvDereferenceObject(found);
+    EXPECT_EQ(EvUnregisterClientConnection(connection->get(), client), STATUS_SUCCESS);
+    EvUnregisterClient(client);
+    EvDereferenceObject(client);
+    if (!kept) break;
+  }
 }
 
 TEST_F(ConnectionTest, ConnectionReleasedWithClientsAttached_DetachesThem) {

@@ -265,6 +265,40 @@ TEST_F(DeliveryConcurrencyTest, EventPathStress_FiltersAndProcessesGoWhileEightT
   EXPECT_EQ(excludedDelivered.load(), 0);
 }
 
+// A filter enabled before its registration is delivered while the registration gives it its id:
+// every indication carries 0 or that id, never a part of it (ThreadSanitizer checks the access).
+TEST_F(DeliveryConcurrencyTest, FilterRegisteredWhileDelivered_IndicationsCarryZeroOrItsId) {
+  EvClient* client = MakeClient(7);
+  ScriptedConnection* connection = MakeConnection();
+  Attach(connection, client);
+  EvFilter* filter = nullptr;
+  ASSERT_EQ(EvCreateFilter(client, TestEventId(kOperation), EvFilterNotify, 0, 0, &filter), STATUS_SUCCESS);
+  EvEnableFilter(filter);
+  std::atomic<bool> stop{false};
+  std::thread deliveries([&] {
+    while (!stop) {
+      Event event(0x10, kOperation);
+      Process(event);
+    }
+  });
+  while (connection->calls() < 20) std::this_thread::yield();
+  ASSERT_EQ(EvRegisterFilterClient(client, filter), STATUS_SUCCESS);
+  const ULONG id = EvGetIdFilter(filter);
+  size_t seen = connection->calls();
+  while (connection->calls() < seen + 20) std::this_thread::yield();
+  stop = true;
+  deliveries.join();
+  bool sawId = false;
+  for (const Delivery& delivery : connection->deliveries()) {
+    for (const SeenIndication& indication : delivery.indications) {
+      EXPECT_TRUE(indication.filterId == 0 || indication.filterId == id) << std::hex << indication.filterId;
+      sawId = sawId || indication.filterId == id;
+    }
+  }
+  EXPECT_TRUE(sawId);
+  EvDereferenceObject(filter);
+}
+
 TEST_F(DeliveryConcurrencyTest, ClientModuleStopWaitsForTheLastClient) {
   EvClient* client = nullptr;
   ASSERT_EQ(EvCreateExClient(0, 0, &client), STATUS_SUCCESS);

@@ -1,6 +1,12 @@
 // Dynamic filter sets: both kinds, following enable, disable and replace.
 #include <oxkrnl/machine.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "events/filtering/dynamic_filter_set.h"
+#include "events/filtering/filter_registry.h"
 #include "filter_fixture.h"
 
 namespace oxtest {
@@ -78,6 +84,97 @@ TEST_P(DynamicFilterSetTest, FollowsReplacement) {
   EXPECT_EQ(ReferenceCount(old), references - 2);
   EXPECT_EQ(dynamic.Clone(), (std::vector<EvFilter*>{replacement, other}));
 }
+
+// Clones the set on a thread of its own; a clone that does not end in about ten seconds is a
+// failure, and Unstick then lets it end so that the test can finish.
+std::vector<EvFilter*> CloneOrUnstick(DynamicSet* dynamic, const std::function<void()>& unstick) {
+  std::atomic<bool> done{false};
+  std::vector<EvFilter*> members;
+  std::thread clone([&] {
+    members = dynamic->Clone();
+    done = true;
+  });
+  for (int i = 0; i < 10000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!done) {
+    ADD_FAILURE() << "the clone does not end";
+    unstick();
+  }
+  clone.join();
+  return members;
+}
+
+// The replacement count of a bucket is 32 bits and wraps: a cache built just before the wrap is
+// still replaced by one built after it (here the cache's tag is made to read as the one before).
+TEST_P(DynamicFilterSetTest, CacheBuiltBeforeTheReplacementCountWrapped_IsRebuilt) {
+  DynamicSet dynamic(Dpc(), TestEventId(1));
+  EvFilter* filter = MakeFilter(TestEventId(1), Flags());
+  EvEnableFilter(filter);
+  ASSERT_EQ(dynamic.Clone(), (std::vector<EvFilter*>{filter}));
+  const ULONG replacements = EvGetFilterReplacementCountForEventId(TestEventId(1));
+  ASSERT_EQ(replacements, 0u) << "a new machine has replaced nothing: the count reads as wrapped";
+  dynamic.set->ReplacementCount = 0xFFFFFFFF;
+  EvFilter* second = MakeFilter(TestEventId(1), Flags(), 5);
+  EvEnableFilter(second);
+  dynamic.set->Revision = EvGetGlobalFilterSetRevisionForEventId(TestEventId(1));
+  EXPECT_EQ(CloneOrUnstick(&dynamic, [&] { dynamic.set->ReplacementCount = replacements; }),
+            (std::vector<EvFilter*>{second, filter}));
+  EXPECT_EQ(dynamic.set->ReplacementCount, replacements);
+}
+
+// A clone whose cache can never be brought to the registry's tag (here it claims a revision the
+// registry has not reached) still ends, with the set as the registry holds it.
+TEST_P(DynamicFilterSetTest, CacheThatCannotBeReplaced_StillGivesTheRegistrysSet) {
+  DynamicSet dynamic(Dpc(), TestEventId(1));
+  EvFilter* filter = MakeFilter(TestEventId(1), Flags());
+  EvEnableFilter(filter);
+  dynamic.set->Revision = EvGetGlobalFilterSetRevisionForEventId(TestEventId(1)) + 1000;
+#ifndef NDEBUG
+  LONG before = gEvDynamicCloneCounters.OwnBuilds;
+#endif
+  EXPECT_EQ(CloneOrUnstick(&dynamic, [&] { dynamic.set->Revision = 0; }), (std::vector<EvFilter*>{filter}));
+#ifndef NDEBUG
+  EXPECT_EQ(gEvDynamicCloneCounters.OwnBuilds, before + 1);
+#endif
+}
+
+// Real threads; the concurrency suites also run under ThreadSanitizer.
+class DynamicFilterSetConcurrencyTest : public DynamicFilterSetTest {};
+
+// While another thread keeps enabling and disabling a filter of the identifier, every clone ends
+// after a bounded number of rebuilds, with the set of some instant: the steady filter always,
+// the toggled one or not.
+TEST_P(DynamicFilterSetConcurrencyTest, ClonesWhileAFilterKeepsChanging_EndAfterFewRebuilds) {
+  DynamicSet dynamic(Dpc(), TestEventId(1));
+  EvFilter* steady = MakeFilter(TestEventId(1), Flags(), 1);
+  EvFilter* toggled = MakeFilter(TestEventId(1), Flags(), 2);
+  EvEnableFilter(steady);
+#ifndef NDEBUG
+  InterlockedExchange(&gEvDynamicCloneCounters.MostRebuilds, 0);
+#endif
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    while (!stop) {
+      EvEnableFilter(toggled);
+      EvDisableFilter(toggled);
+    }
+  });
+  for (int i = 0; i < 2000; i++) {
+    std::vector<EvFilter*> members = dynamic.Clone();
+    bool whole = members == std::vector<EvFilter*>{steady} || members == std::vector<EvFilter*>{toggled, steady};
+    if (!whole) {
+      ADD_FAILURE() << "clone " << i << " holds " << members.size() << " filters";
+      break;
+    }
+  }
+  stop = true;
+  changer.join();
+#ifndef NDEBUG
+  EXPECT_LE(gEvDynamicCloneCounters.MostRebuilds, 5);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, DynamicFilterSetConcurrencyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Dpc" : "Passive"; });
 
 TEST_F(FilterTest, DynamicSets_EnableDisableSetLeavesNoDisabledFilterInEitherKind) {
   DynamicSet passive(false, TestEventId(1));

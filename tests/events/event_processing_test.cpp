@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "delivery_fixture.h"
+#include "frame/modules.h"
 #include "ef.h"
 #include "pst.h"
 #include "tmng.h"
@@ -73,6 +74,24 @@ TEST_F(EventProcessingTest, NoMatchingFilter_ReturnsExactlyNoneWithZeroResultFla
   EXPECT_EQ(Process(event), EvVerdictNone);
   EXPECT_EQ(resultFlags_, 0u);
   EXPECT_FALSE(exVerdictWritten_);
+}
+
+// Events processed while the indication module is not running (it did not start, or stopped)
+// make no indications and reach no connection, instead of dividing by the count of its lists.
+TEST_F(EventProcessingTest, IndicationModuleNotRunning_EventsMakeNoIndications) {
+  EvClient* client = MakeClient(7);
+  AddFilter(client, Op(1), EvFilterNotify);
+  ScriptedConnection* connection = MakeConnection();
+  Attach(connection, client);
+  Event event(0x10, 1);
+  Process(event);
+  ASSERT_EQ(connection->calls(), 1u);
+  EvIndicationModuleStop();
+  Process(event);  // its verdict reports the indication it could not make
+  EXPECT_EQ(connection->calls(), 1u);
+  ASSERT_EQ(EvIndicationModuleStart(), STATUS_SUCCESS);
+  Process(event);
+  EXPECT_EQ(connection->calls(), 2u);
 }
 
 TEST_F(EventProcessingTest, FilterVerdicts_DecideByPriorityWithoutDelivery) {

@@ -58,7 +58,7 @@ TEST_F(FilterObjectTest, Clone_KeepsIdAndCreatorFlagsAndCopiesScheduleAndPredica
   ASSERT_EQ(EvAttachPermanentIdFilter(filter, &kPermanentId), STATUS_SUCCESS);
   ASSERT_EQ(EvAttachVerdictFilter(filter, 0x40), STATUS_SUCCESS);
   EvSetFlagsFilter(filter, EvFilterRegistered);
-  filter->Id = 12;
+  EvWriteIdFilter(filter, 12);
   EvEnableFilter(filter);
 
   EvFilter* clone;

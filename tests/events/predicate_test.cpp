@@ -357,6 +357,56 @@ TEST_F(PredicateTest, CollectionPredicates_MatchThroughTheirCollections) {
   for (EvCollection* c : {values, strings, noCase}) EvDereferenceObject(c);
 }
 
+// A string parameter after one of odd size sits at an odd address of the packed block: every
+// reader of its characters (collections of strings and masks, string comparisons, wildcards)
+// answers as for an aligned one, and the sanitizer build sees no misaligned load.
+TEST_F(PredicateTest, StringParameterAtAnOddAddress_IsReadByEveryStringPredicate) {
+  const std::u16string path = u"C:\\Dir\\App.exe";
+  struct Holder {
+    ULONG type;
+    std::u16string item;
+  };
+  const Holder holders[] = {{EvCollectionString, path}, {EvCollectionStringNoCase, u"c:\\dir\\app.EXE"},
+                            {EvCollectionMask, u"*.exe"}, {EvCollectionMaskNoCase, u"*\\DIR\\*.EXE"}};
+  std::vector<EvCollection*> collections;
+  for (const Holder& h : holders) {
+    EvCollection* c = nullptr;
+    ASSERT_EQ(EvCreateCollection(h.type, 0, &c), STATUS_SUCCESS);
+    ASSERT_EQ(EvAddItemCollection(c, h.item.data(), static_cast<ULONG>(h.item.size() * 2)), STATUS_SUCCESS);
+    ASSERT_EQ(EvRegisterCollectionClient(client_, c), STATUS_SUCCESS);
+    collections.push_back(c);
+  }
+  Event event;
+  event.Param(kParam + 1, U8(1)).Param(kParam, Text(path));
+  const EvEventParams* block = event.block();
+  const auto* value = reinterpret_cast<const uint8_t*>(block) + sizeof(EvEventParams) + 12 + 1 + 12;
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(value) % 2, 1u) << "the fixture must put the string at an odd address";
+  struct Case {
+    const char* name;
+    ULONG type;
+    Bytes constant;
+    bool atDpc;
+  } cases[] = {
+      {"exact string set", 21, U32(EvGetIdCollection(collections[0])), true},
+      {"string set without case", 21, U32(EvGetIdCollection(collections[1])), false},
+      {"exact mask set", 21, U32(EvGetIdCollection(collections[2])), true},
+      {"mask set without case", 21, U32(EvGetIdCollection(collections[3])), false},
+      {"string", EvPredicateString, Text(path), false},
+      {"string without case", EvPredicateStringNoCase, Text(u"c:\\DIR\\app.exe"), false},
+      {"wildcard without case", EvPredicateWildcardNoCase, Text(u"C:\\*\\APP.*"), false},
+  };
+  for (const auto& c : cases) {
+    // An odd constant puts the next predicate's constant at an odd place of the array too.
+    Predicates predicates;
+    predicates.Add(kParam + 1, EvPredicateEqual, 0, U8(1)).Add(kParam, c.type, EvPredicateRequired, c.constant);
+    EvFilter* filter = MakeFilter(TestEventId(1), predicates);
+    EXPECT_TRUE(EvCheckPredicate(filter, block)) << c.name;
+    EXPECT_EQ(CheckAtDpc(filter, block), c.atDpc) << c.name;
+  }
+  ReleaseFilters();
+  for (EvCollection* c : collections) EvDereferenceObject(c);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Wildcards.
 

@@ -29,6 +29,13 @@ export PKG_CONFIG_PATH
 c++ -std=c++20 "$work/consumer/consumer.cpp" -o "$work/consumer-pc" $(pkg-config --cflags --libs oxflt)
 "$work/consumer-pc"
 
+# Every installed header compiles on its own with the installed flags.
+for header in "$prefix"/include/oxflt/*.h; do
+  # shellcheck disable=SC2046
+  echo "#include \"$(basename "$header")\"" | c++ -std=c++20 -fsyntax-only -x c++ - $(pkg-config --cflags oxflt) ||
+    { echo "FAIL: $(basename "$header") does not compile on its own"; exit 1; }
+done
+
 # The installed host runs a scenario from its installed libraries.
 "$prefix/bin/oxsim" run --hive "$work/hive.db" "$source_dir/examples/processes.json" >/dev/null
 echo "installed package: find_package, pkg-config and oxsim work"

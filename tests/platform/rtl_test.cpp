@@ -473,4 +473,38 @@ TEST_F(RtlTest, UnicodeStringToInteger) {
   EXPECT_EQ(value, 12u);
 }
 
+// Case mapping, comparison and the GUID and string buffer routines are pageable on the target:
+// above their documented level they stop the machine, as the target would when their pages are out.
+TEST_F(RtlTest, PageableRoutinesAboveTheirLevel_StopTheMachine) {
+  struct Case {
+    const char* routine;
+    KIRQL irql;  // the lowest level that stops
+    void (*call)();
+  };
+  static UNICODE_STRING a = RTL_CONSTANT_STRING(u"abc");
+  static UNICODE_STRING empty = {};
+  static const GUID guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  const Case cases[] = {
+      {"RtlUpcaseUnicodeChar", DISPATCH_LEVEL, [] { RtlUpcaseUnicodeChar(u'a'); }},
+      {"RtlEqualUnicodeString", APC_LEVEL, [] { RtlEqualUnicodeString(&a, &a, TRUE); }},
+      {"RtlStringFromGUID", APC_LEVEL,
+       [] {
+         UNICODE_STRING s;
+         RtlStringFromGUID(guid, &s);
+       }},
+      {"RtlGUIDFromString", APC_LEVEL,
+       [] {
+         GUID g;
+         RtlGUIDFromString(&a, &g);
+       }},
+      {"RtlFreeUnicodeString", APC_LEVEL, [] { RtlFreeUnicodeString(&empty); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.routine);
+    EXPECT_DEATH(oxm::RunAtIrql(c.irql, c.call), std::string("STOP 0x0000000A .*") + c.routine);
+  }
+  oxm::RunAtIrql(APC_LEVEL, [] { EXPECT_EQ(RtlUpcaseUnicodeChar(u'a'), u'A'); });
+  EXPECT_TRUE(RtlEqualUnicodeString(&a, &a, TRUE));
+}
+
 }  // namespace

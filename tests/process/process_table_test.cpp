@@ -60,13 +60,29 @@ TEST_F(ProcessTableTest, CreateNotification_EntersALiveRecordWithTheCreatorAndTh
   ObDereferenceObject(file);
 }
 
-TEST_F(ProcessTableTest, Uid_CarriesTheStartTimeAndTheSequenceNumber) {
-  HeldProcess first(Lookup(Spawn().pid));
-  HeldProcess second(Lookup(Spawn().pid));
-  const ULONG64 uid = PstGetUidProcess(second.get());
-  EXPECT_EQ(uid >> 63, 1u);
-  EXPECT_EQ((uid >> 16) & 0x7FFFFFFFFFFFULL, static_cast<ULONG64>(PstGetStartTimeProcess(second.get())) & 0x7FFFFFFFFFFFULL);
-  EXPECT_EQ(uid & 0xFFFF, (PstGetUidProcess(first.get()) & 0xFFFF) + 1);
+// A UID holds bit 63, the start time's own bits 16 to 62 and the sequence number's low 16 bits:
+// start times within one window of 2^16 x 100 ns share the middle bits, others do not.
+TEST_F(ProcessTableTest, Uid_CarriesTheStartTimesBitsAndTheSequenceNumber) {
+  const LONGLONG base = 0x01D9'1234'5678'0000LL;
+  struct Case {
+    LONGLONG startTime;
+    bool sameWindowAsBase;
+  } cases[] = {{base, true}, {base + 0xFFFF, true}, {base + 0x10000, false}, {base - 1, false},
+               {base | (1LL << 62), false}};
+  ULONG64 previousSequence = 0;
+  for (const Case& c : cases) {
+    oxm::ProcessSpec spec;
+    spec.createTime = c.startTime;
+    HeldProcess record(Lookup(oxm::CreateProcess(spec).pid));
+    ASSERT_EQ(PstGetStartTimeProcess(record.get()), c.startTime);
+    const ULONG64 uid = PstGetUidProcess(record.get());
+    EXPECT_EQ(uid >> 63, 1u);
+    EXPECT_EQ(uid & 0x7FFFFFFFFFFF0000ULL, static_cast<ULONG64>(c.startTime) & 0x7FFFFFFFFFFF0000ULL) << std::hex << uid;
+    EXPECT_EQ((uid & 0x7FFFFFFFFFFF0000ULL) == (static_cast<ULONG64>(base) & 0x7FFFFFFFFFFF0000ULL), c.sameWindowAsBase)
+        << std::hex << c.startTime;
+    if (previousSequence != 0) EXPECT_EQ(uid & 0xFFFF, (previousSequence + 1) & 0xFFFF);
+    previousSequence = uid & 0xFFFF;
+  }
 }
 
 TEST_F(ProcessTableTest, LookupsOfNothing_ReturnNotFoundAndLeaveTheOutputAlone) {

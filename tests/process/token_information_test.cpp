@@ -93,6 +93,39 @@ TEST_F(TokenInformationTest, Refresh_MakesANewSnapshotOnlyWhenTheTokenChanged) {
   EXPECT_EQ(PstUpdateTokenInformationProcess2(record.get(), &fresh, nullptr), STATUS_UNSUCCESSFUL);
 }
 
+// The record holds no reference on its token, so after two replacements the current token can
+// sit at the address recorded for the first: the refresh must still see the change.
+TEST_F(TokenInformationTest, Refresh_SeesAChangedTokenAtTheOldAddress) {
+  oxm::ProcessResult result = Spawn();
+  HeldProcess record(Lookup(result.pid));
+  PACCESS_TOKEN original = oxm::PrimaryToken(result.pid);
+  oxm::TokenSpec second, third;
+  second.user = "S-1-5-21-1-2-3-2002";
+  second.integrityLevel = 0x1000;
+  third.user = "S-1-5-21-1-2-3-3003";
+  third.integrityLevel = 0x3000;
+  ASSERT_EQ(oxm::ReplacePrimaryToken(result.pid, second), STATUS_SUCCESS);
+  ASSERT_EQ(oxm::ReplacePrimaryToken(result.pid, third), STATUS_SUCCESS);
+  ASSERT_EQ(oxm::PrimaryToken(result.pid), original) << "the machine hands the freed address on";
+
+  OxTokenInformation* fresh = nullptr;
+  OxTokenInformation* previous = nullptr;
+  ASSERT_EQ(PstUpdateTokenInformationProcess2(record.get(), &fresh, &previous), STATUS_SUCCESS);
+  ASSERT_NE(fresh, nullptr) << "the change went unseen";
+  ASSERT_NE(previous, nullptr);
+  EXPECT_EQ(OxGetIntegrityLevelTokenInformation(fresh), 0x3000u);
+  EXPECT_EQ(OxGetIntegrityLevelTokenInformation(previous), 0x2000u);
+  auto* sid = static_cast<SID*>(OxGetUserSidTokenInformation(fresh));
+  ASSERT_NE(sid, nullptr);
+  EXPECT_EQ(sid->SubAuthority[sid->SubAuthorityCount - 1], 3003u);
+  EvDereferenceObject(fresh);
+  EvDereferenceObject(previous);
+  // Refreshed once, the same token is no change.
+  ASSERT_EQ(PstUpdateTokenInformationProcess2(record.get(), &fresh, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(fresh, nullptr);
+  EXPECT_EQ(previous, nullptr);
+}
+
 // Bucket of a pid in the by-pid table.
 ULONG PidBucket(ULONG_PTR pid) { return __builtin_bswap32(static_cast<ULONG>(pid >> 2) * 0x9E370001u) & 511; }
 

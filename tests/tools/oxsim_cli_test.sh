@@ -35,6 +35,9 @@ params='HKLM\SYSTEM\CurrentControlSet\Services\oxflt\Parameters'
 
 expect 2 'unknown command "frob"' "$oxsim" frob x
 expect 2 'unknown command "reg frob"' "$oxsim" reg frob
+expect 2 'A subcommand is required' "$oxsim"
+expect 2 'does not exist' "$oxsim" reg import --hive "$hive" "$work/missing.reg"
+expect 0 'validate' "$oxsim" --help
 expect 2 'is a folder' "$oxsim" run --hive "$hive" "$work"
 expect 2 'not a regular file' "$oxsim" run --hive /dev/null "$source_dir/examples/processes.json"
 [ ! -e /dev/null-journal ] && [ ! -e /dev/null-wal ] || fail "a journal was made beside /dev/null"
@@ -45,6 +48,9 @@ expect 2 '32-bit flags' "$oxsim" run --hive "$hive" --trace 5:0x100000000 "$sour
 expect 1 'STATUS_OBJECT_NAME_NOT_FOUND' "$oxsim" reg query --hive "$hive" 'HKLM\SOFTWARE\Missing'
 expect 1 'cannot write .*No such file or directory' "$oxsim" reg export --hive "$hive" -o "$work/missing/out.reg" 'HKLM\SOFTWARE'
 expect 0 'valid' "$oxsim" validate "$source_dir/examples/quickstart.json"
+for example in "$source_dir"/examples/*.json; do
+  expect 0 'valid' "$oxsim" validate "$example"
+done
 printf '{"steps": [{"note": "a"},\n {"nope": 1}]}' >"$work/bad.json"
 expect 2 'bad.json:2:11: error: unknown member "nope"' "$oxsim" validate "$work/bad.json"
 
@@ -68,12 +74,15 @@ until [ -e "$work/holding" ] || ! kill -0 "$holder" 2>/dev/null; do sleep 0.01; 
 "$oxsim" run --hive "$hive" "$work/count.json" >"$work/waiter.out" 2>&1 &
 waiter=$!
 pids+=("$waiter")
+# It says that it waits; until the holder is killed it can do nothing else.
+until grep -q 'waiting up to' "$work/waiter.out" || ! kill -0 "$waiter" 2>/dev/null; do sleep 0.01; done
 kill -0 "$waiter" 2>/dev/null || fail "the second run did not wait for the held hive: $(cat "$work/waiter.out")"
 kill -9 "$holder"
 wait "$holder" 2>/dev/null
 wait "$waiter"
 rc=$?
 [ "$rc" -eq 0 ] || fail "the waiting run exited $rc: $(cat "$work/waiter.out")"
+grep -q 'is in use by another machine; waiting up to 10000 ms' "$work/waiter.out" || fail "the waiting run did not say it waits: $(cat "$work/waiter.out")"
 listing=$("$oxsim" reg query --hive "$hive" -s "$params" 2>&1)
 grep -q 'First\|Last\|Sub' <<<"$listing" && fail "part of the killed registry section was kept: $listing"
 grep -q 'Runs    REG_DWORD    0x1' <<<"$listing" || fail "the waiting run's change is missing: $listing"

@@ -76,7 +76,7 @@ try:
             fail(f"{script} is named but is not an executable script")
     presets = json.load(open(os.path.join(source, "CMakePresets.json")))
     names = {p["name"] for kind in ("configurePresets", "buildPresets", "testPresets") for p in presets.get(kind, [])}
-    for preset in set(re.findall(r"--preset (\w+)", readme)):
+    for preset in set(re.findall(r"--preset ([\w-]+)", readme)):
         if preset not in names:
             fail(f"the preset {preset} does not exist")
     layout = re.search(r"## Layout\s+```\n(.*?)```", readme, re.S)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "json_value.h"
 #include "scenario.h"
@@ -27,6 +28,48 @@ const char kScenario[] = R"json({
   "events": [{"name": "open", "facility": 16, "operation": 1, "process": 200, "thread": 204}],
   "delivery": [{"send": "open"}, {"client": "audit", "do": "takeQueue"}]
 })json";
+
+// Per filter: each filter's check, match and indication are counted once; its verdicts are those
+// its client's filter callback changed and the answers its indications got, as the report lists.
+TEST(ScenarioDeliveryTest, CountsEachFiltersChecksIndicationsAndVerdicts) {
+  nlohmann::json report = RunText("statistics", kScenario);
+  std::map<std::string, unsigned> verdicts;
+  for (const auto& item : report["delivery"]["steps"][0]["timeline"]) {
+    if (item.contains("filterCallback") && item["filterCallback"].contains("verdict"))
+      ++verdicts[item["filterCallback"]["filter"].get<std::string>()];
+    if (item.contains("pass")) {
+      for (const auto& i : item["pass"]["indications"])
+        if (i.contains("answer")) ++verdicts[i["filter"].get<std::string>()];
+    }
+  }
+  const auto& stats = report["filterStatistics"];
+  ASSERT_EQ(stats.size(), 3u);
+  for (const auto& f : stats) {
+    std::string name = f["filter"];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(f["checked"], 1u);
+    EXPECT_EQ(f["matched"], 1u);
+    // scan and log reach the connection; keep's event waits in the audit client's queue.
+    EXPECT_EQ(f["indications"], 1u);
+    EXPECT_EQ(f["verdicts"], verdicts[name]);
+  }
+  EXPECT_GT(verdicts["log"], 0u);
+  EXPECT_NE(oxsim::RenderReport(report).find("filter statistics"), std::string::npos);
+}
+
+// Observing a run for its timeline changes nothing of what the run reports.
+TEST(ScenarioDeliveryTest, TimelineLeavesTheReportAsItIs) {
+  oxtest::TestFolder folder;
+  std::string path = folder.Write("scenario.json", kScenario);
+  oxsim::RunOptions options;
+  options.hivePath = ":memory:";
+  nlohmann::json plain = oxsim::RunScenarioFile(path, options);
+  options.timelinePath = folder.File("timeline.json");
+  nlohmann::json observed = oxsim::RunScenarioFile(path, options);
+  EXPECT_EQ(observed, plain);
+  nlohmann::json timeline = nlohmann::json::parse(std::ifstream(options.timelinePath));
+  EXPECT_GT(timeline["traceEvents"].size(), 10u);
+}
 
 TEST(ScenarioDeliveryTest, ReportsPassesAnswersAndDecodedWords) {
   nlohmann::json report = RunText("scenario_delivery_report", kScenario);

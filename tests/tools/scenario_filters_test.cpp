@@ -2,6 +2,8 @@
 #include <fstream>
 
 #include "json_value.h"
+#include <map>
+
 #include "scenario.h"
 #include "scenario_files.h"
 #include <gtest/gtest.h>
@@ -43,6 +45,23 @@ TEST(ScenarioFiltersTest, EventsMatchInPriorityOrder) {
   EXPECT_EQ(events[2]["matched"], nlohmann::json::parse(R"(["negated"])"));
   EXPECT_FALSE(events[0].contains("explain"));
   EXPECT_EQ(report["libraryAllocationsLeft"], "");
+}
+
+// Each filter counts the events of its identifier it was checked against (at DISPATCH_LEVEL only
+// the dispatch-level ones) and those it matched; filtering alone makes no indication or verdict.
+TEST(ScenarioFiltersTest, StatisticsCountChecksAndMatchesPerFilter) {
+  nlohmann::json report = RunText(kScenario, false);
+  std::map<std::string, std::pair<unsigned, unsigned>> expected = {
+      {"exe", {2, 1}}, {"listed", {2, 1}}, {"negated", {3, 2}}, {"elsewhere", {0, 0}}};
+  ASSERT_EQ(report["filterStatistics"].size(), expected.size());
+  for (const auto& f : report["filterStatistics"]) {
+    std::string name = f["filter"];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(f["checked"], expected[name].first);
+    EXPECT_EQ(f["matched"], expected[name].second);
+    EXPECT_EQ(f["indications"], 0u);
+    EXPECT_EQ(f["verdicts"], 0u);
+  }
 }
 
 TEST(ScenarioFiltersTest, ExplainNamesTheDecidingCheckAndTheValues) {

@@ -64,6 +64,9 @@ struct HiveMachine {
   explicit HiveMachine(const std::string& hive) {
     oxm::MachineConfig config;
     config.hivePath = hive;
+    config.onHiveBusy = [hive, ms = config.hiveBusyTimeoutMs] {
+      std::fprintf(stderr, "oxsim: the hive %s is in use by another machine; waiting up to %u ms\n", hive.c_str(), ms);
+    };
     std::string error;
     booted_ = oxm::TryBoot(config, &error);
     if (!booted_) std::fprintf(stderr, "oxsim: cannot open the hive %s: %s\n", hive.c_str(), error.c_str());
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "oxsim: unknown command \"reg %s\" (reg commands: query, import, export)\n", argv[2]);
       return 2;
     }
-    return app.exit(error);
+    // CLI11 prints the error (or the help asked for); any error is a bad command line: 2.
+    return app.exit(error) == 0 ? 0 : 2;
   }
 
   if (*validate) {
@@ -196,6 +200,14 @@ int main(int argc, char** argv) {
     oxsim::RunOptions options;
     options.hivePath = hive;
     options.timelinePath = timeline;
+    auto endsWith = [](const std::string& text, const char* end) {
+      std::string e = end;
+      return text.size() >= e.size() && text.compare(text.size() - e.size(), e.size(), e) == 0;
+    };
+    if (!timeline.empty() && !endsWith(timeline, ".json") && !endsWith(timeline, ".svg")) {
+      std::fprintf(stderr, "oxsim: --timeline takes FILE.json (Trace Event data) or FILE.svg (a picture)\n");
+      return 2;
+    }
     options.explain = explain->parsed();
     if (!trace.empty()) {
       options.traceRequested = true;
@@ -207,7 +219,8 @@ int main(int argc, char** argv) {
     try {
       nlohmann::json report = oxsim::RunScenarioFile(scenarioPath, options);
       if (json) {
-        std::cout << report.dump(2) << "\n";
+        // Text from the hive may hold what UTF-8 cannot carry (a lone surrogate): it is replaced.
+        std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
       } else {
         std::cout << oxsim::RenderReport(report);
       }
@@ -215,7 +228,7 @@ int main(int argc, char** argv) {
     } catch (const oxsim::ScenarioError& error) {
       ReportScenarioError(scenarioPath, error);
       return 2;
-    } catch (const oxsim::HiveError& error) {
+    } catch (const oxsim::RunError& error) {
       std::fprintf(stderr, "oxsim: %s\n", error.what());
       return 2;
     }

@@ -17,6 +17,7 @@
 #include "host_registry.h"
 #include "json_value.h"
 #include "ox.h"
+#include "wq.h"
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
 #include "scenario_options.h"
@@ -24,6 +25,7 @@
 #include "scenario_services.h"
 #include "scenario_volumes.h"
 #include "text.h"
+#include "timeline.h"
 
 namespace oxsim {
 namespace {
@@ -88,6 +90,9 @@ oxm::MachineConfig ReadMachine(const JsonValue* machine, const RunOptions& optio
   config.hivePath = options.hivePath;
   config.hiveBusyTimeoutMs = options.hiveBusyTimeoutMs;
   config.hiveSizeLimit = options.hiveSizeLimit;
+  config.onHiveBusy = [path = options.hivePath, ms = options.hiveBusyTimeoutMs] {
+    std::fprintf(stderr, "oxsim: the hive %s is in use by another machine; waiting up to %u ms\n", path.c_str(), ms);
+  };
   config.manualClock = true;
   if (!ParseSystemTime("2026-01-05T08:00:00Z", &config.bootTime)) config.bootTime = 0;
   if (machine == nullptr) return config;
@@ -320,7 +325,7 @@ nlohmann::json ApplyRegistrySection(const std::vector<RegistryChange>& changes) 
   if (failure) std::rethrow_exception(failure);
   if (!committed) {
     std::string storage = oxm::RegistryStorageError();
-    throw HiveError("the registry section could not be committed, and none of it was kept" +
+    throw RunError("the registry section could not be committed, and none of it was kept" +
                     (storage.empty() ? std::string() : ": " + storage));
   }
   return lines;
@@ -339,6 +344,44 @@ struct StepKind {
   std::function<void(const JsonValue& step, StepCheckState& state)> check;
   std::function<void(const JsonValue& step, nlohmann::json& lines)> run;
 };
+
+const char* const kQueueNames[] = {"critical", "delayed", "background"};
+
+WqQueueType ReadQueueName(const JsonValue& v) {
+  for (WqQueueType type = 0; type < 3; ++type) {
+    if (v.asString() == kQueueNames[type]) return type;
+  }
+  v.fail("expected \"critical\", \"delayed\" or \"background\"");
+}
+
+// Queues items on one of the library's work queues, as a driver using them would, and waits until
+// each has run.
+std::string RunQueueWork(const JsonValue& step) {
+  const JsonValue& v = step.at("queueWork");
+  WqQueueType type = ReadQueueName(v.at("queue"));
+  unsigned count = v.find("count") ? static_cast<unsigned>(v.at("count").asUnsigned(64)) : 1;
+  WqControlHandle handle;
+  NTSTATUS status = WqCreateControlHandle(&handle);
+  if (!NT_SUCCESS(status)) return "queueWork: " + StatusText(status);
+  std::vector<KEVENT> done(count);
+  std::vector<WqWorkItem*> items(count, nullptr);
+  unsigned queued = 0;
+  for (unsigned i = 0; i < count && NT_SUCCESS(status); ++i) {
+    KeInitializeEvent(&done[i], NotificationEvent, FALSE);
+    items[i] = WqAllocateWorkItem();
+    status = items[i] == nullptr ? STATUS_INSUFFICIENT_RESOURCES
+                                 : WqQueueWorkItem(items[i], handle,
+                                                   [](WqWorkItem*, PVOID event) { KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE); },
+                                                   type, &done[i]);
+    if (NT_SUCCESS(status)) ++queued;
+  }
+  for (unsigned i = 0; i < queued; ++i) KeWaitForSingleObject(&done[i], Executive, KernelMode, FALSE, nullptr);
+  WqDestroyControlHandle(handle);
+  for (WqWorkItem* item : items) {
+    if (item != nullptr) WqFreeWorkItem(item);
+  }
+  return "queued " + std::to_string(queued) + " work items on the " + kQueueNames[type] + " queue: " + StatusText(status);
+}
 
 const std::vector<StepKind>& StepKinds() {
   static const std::vector<StepKind> kinds = {
@@ -360,6 +403,14 @@ const std::vector<StepKind>& StepKinds() {
          lines.push_back("TmngGetData: " + answer["status"].get<std::string>() + ", " +
                          std::to_string(answer["entries"].size()) + " entries");
        }},
+      {{"queueWork"},
+       [](const JsonValue& step, StepCheckState&) {
+         const JsonValue& v = step.at("queueWork");
+         v.allowOnly({"queue", "count"});
+         ReadQueueName(v.at("queue"));
+         if (const JsonValue* c = v.find("count")) c->asUnsigned(64);
+       },
+       [](const JsonValue& step, nlohmann::json& lines) { lines.push_back(RunQueueWork(step)); }},
       {ProcessStepKeys(),
        [](const JsonValue& step, StepCheckState& state) { CheckProcessStep(step, &state.processes); },
        [](const JsonValue& step, nlohmann::json& lines) { RunProcessStep(step, lines); }},
@@ -397,6 +448,7 @@ void CheckSteps(const JsonValue& steps, const VolumeScenario* volumes) {
 
 void RunSteps(const JsonValue& steps, nlohmann::json& lines) {
   for (const JsonValue& step : steps.asArray()) {
+    ObservedSpan span("step " + step.asObject().front().first, "step");
     for (const StepKind& kind : StepKinds()) {
       if (HandlesStep(kind, step)) kind.run(step, lines);
     }
@@ -426,6 +478,19 @@ std::string ReadFile(const std::string& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+// Writes the run's timeline: Trace Event JSON, or an SVG picture, by the file's extension.
+void WriteTimeline(const RunObserver& observer, const std::string& path, const std::string& scenario) {
+  bool svg = path.size() >= 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
+  std::ofstream out(path, std::ios::binary);
+  if (svg) {
+    out << observer.Svg("oxsim run " + scenario);
+  } else {
+    out << observer.TraceEvents().dump(1) << "\n";
+  }
+  out.flush();
+  if (!out) throw RunError("cannot write the timeline " + path + ": " + std::strerror(errno));
 }
 
 // The sections a scenario may have.
@@ -473,7 +538,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   report["hive"] = config.hivePath;
 
   std::string hiveError;
-  if (!oxm::TryBoot(config, &hiveError)) throw HiveError("cannot open the hive " + config.hivePath + ": " + hiveError);
+  if (!oxm::TryBoot(config, &hiveError)) throw RunError("cannot open the hive " + config.hivePath + ": " + hiveError);
   struct Shutdown {
     ~Shutdown() { oxm::Shutdown(); }
   } shutdown;
@@ -494,10 +559,22 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   report["registryChanges"] = ApplyRegistrySection(scenario.registry);
   SetUpVolumeScenario(scenario.volumes.get());
 
+  // Statistics always; the timeline when asked for. The observer stops before the machine does.
+  RunObserver observer;
+  observer.Start();
+  struct StopObserving {
+    RunObserver& observer;
+    ~StopObserving() { observer.Stop(); }
+  } stopObserving{observer};
+
   std::u16string servicePath = Utf16(kServiceKeyPath);
   UNICODE_STRING service{static_cast<USHORT>(servicePath.size() * 2), static_cast<USHORT>(servicePath.size() * 2),
                          servicePath.data()};
-  NTSTATUS status = DllInitialize(&service);
+  NTSTATUS status;
+  {
+    ObservedSpan span("DllInitialize", "step");
+    status = DllInitialize(&service);
+  }
   report["dllInitialize"] = StatusText(status);
   report["traceProvider"] = oxm::TraceProviderRegistration(kLibraryControlGuid);
 
@@ -539,7 +616,13 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   if (NT_SUCCESS(status) && delivery != nullptr) RunDeliveryScenario(filters, *delivery, &report);
   // Base services: the timing statistics before the unload, the queues' threads from its records.
   if (NT_SUCCESS(status)) report["timing"] = FinalTiming(oxm::TraceRecords());
-  if (NT_SUCCESS(status)) report["dllUnload"] = StatusText(DllUnload());
+  if (NT_SUCCESS(status)) {
+    ObservedSpan span("DllUnload", "step");
+    report["dllUnload"] = StatusText(DllUnload());
+  }
+  observer.Stop();
+  report["filterStatistics"] = observer.Statistics();
+  if (!options.timelinePath.empty()) WriteTimeline(observer, options.timelinePath, scenario.path);
   report["workQueues"] = WorkQueueReport(oxm::TraceRecords());
   report["libraryAllocationsLeft"] = oxm::PoolLeakReport("ox");
 
@@ -597,6 +680,17 @@ std::string RenderReport(const nlohmann::json& r) {
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
   out << RenderFilterReport(r);
   out << RenderDeliveryReport(r);
+  if (r.contains("filterStatistics") && !r["filterStatistics"].empty()) {
+    out << "filter statistics (events checked, matched, indications made, verdicts given, time while measuring):\n";
+    for (const auto& f : r["filterStatistics"]) {
+      char line[200];
+      std::snprintf(line, sizeof(line), "  %-24s %6llu checked %6llu matched %6llu indications %6llu verdicts %8llu ticks\n",
+                    f["filter"].get<std::string>().c_str(), f["checked"].get<unsigned long long>(),
+                    f["matched"].get<unsigned long long>(), f["indications"].get<unsigned long long>(),
+                    f["verdicts"].get<unsigned long long>(), f["measuredTime"].get<unsigned long long>());
+      out << line;
+    }
+  }
   if (r.contains("timing")) RenderTiming(r["timing"], out);
   RenderWorkQueues(r["workQueues"], out);
   if (r.contains("dllUnload")) out << "DllUnload: " << r["dllUnload"].get<std::string>() << "\n";

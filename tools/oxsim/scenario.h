@@ -74,15 +74,16 @@ struct Scenario {
 // Phase 1: reads the file and checks all of it; ScenarioError for anything malformed, with its
 // line and column (0 for a file that cannot be read).
 Scenario ReadScenario(const std::string& path, const RunOptions& options);
-// Phase 2. Throws ScenarioError for a step that fails while running, and HiveError when the hive
-// cannot be opened or the registry section cannot be committed.
+// Phase 2. Throws ScenarioError for a step that fails while running, and RunError when the hive
+// cannot be opened, the registry section cannot be committed or the timeline cannot be written.
 nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options);
 // Both phases.
 nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& options);
 std::string RenderReport(const nlohmann::json& report);
 
-// The hive could not be opened, or a change could not be stored.
-class HiveError : public std::runtime_error {
+// A run that could not go on for a reason outside the scenario: the hive could not be opened, a
+// change could not be stored, an output file could not be written.
+class RunError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

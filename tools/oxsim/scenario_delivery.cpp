@@ -1,5 +1,9 @@
 #include "scenario_delivery.h"
 
+#include <optional>
+
+#include "timeline.h"
+
 #include <oxkrnl/kernel.h>
 #include <oxkrnl/machine.h>
 
@@ -449,12 +453,17 @@ void FilterCallback(EvClient* client, EvEventParams*, PVOID, EvFilter* filter, P
   RunState* run = gRun;
   const ClientExtra& extra = run->delivery->clients[run->clientIndex[client]];
   std::string name = run->FilterName(filter);
+  ObservedSpan span("filter callback of " + run->ClientName(client) + " for " + name, "callback");
   uint32_t before = *verdict;
   uint32_t beforeFlags = *flags;
   for (const FilterRule& rule : extra.rules) {
     if (!rule.filter.empty() && rule.filter != name) continue;
     *verdict = (*verdict & ~rule.clearVerdict) | rule.setVerdict;
     *flags = (*flags & ~rule.clearFlags) | rule.setFlags;
+  }
+  if (*verdict != before) {
+    span.endArgs["verdict"] = VerdictBits(*verdict);
+    if (RunObserver* observer = RunObserver::Active()) observer->CountVerdict(filter);
   }
   if (run->sendReport != nullptr) {
     nlohmann::json call = {{"client", run->ClientName(client)}, {"filter", name}};
@@ -466,6 +475,8 @@ void FilterCallback(EvClient* client, EvEventParams*, PVOID, EvFilter* filter, P
 
 void CompletionCallback(EvClient* client, EvEventParams*, PVOID, EvFilter* filter, ULONG verdict) {
   RunState* run = gRun;
+  ObservedSpan span("completion callback of " + run->ClientName(client) + " for " + run->FilterName(filter), "callback",
+                    {{"verdict", VerdictBits(verdict)}});
   if (run->sendReport == nullptr) return;
   nlohmann::json call = {{"client", run->ClientName(client)}, {"filter", run->FilterName(filter)},
                          {"verdict", WordJson(verdict, VerdictBits)}};
@@ -478,12 +489,16 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
   const ScriptedAnswer* answer =
       connection->calls < connection->definition->answers.size() ? &connection->definition->answers[connection->calls] : nullptr;
   ++connection->calls;
+  ObservedSpan span("pass " + std::to_string(connection->calls) + " to " + connection->definition->name, "pass",
+                    {{"processingFlags", ProcessingBits(processingFlags)}});
+  RunObserver* observer = RunObserver::Active();
   nlohmann::json pass = {{"connection", connection->definition->name},
                          {"processingFlags", WordJson(processingFlags, ProcessingBits)},
                          {"indications", nlohmann::json::array()}};
   for (PLIST_ENTRY e = set->Indications.Flink; e != &set->Indications; e = e->Flink) {
     auto* indication = CONTAINING_RECORD(e, EvFilterIndication, Link);
     std::string filterName = run->FilterName(indication->Filter);
+    if (observer != nullptr) observer->CountIndication(indication->Filter);
     nlohmann::json line = {{"filter", filterName},
                            {"client", run->ClientName(EvGetClientFilter(indication->Filter))},
                            {"clientId", indication->ClientId},
@@ -510,7 +525,11 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
         indication->Verdict = answer->verdict;
         answered = true;
       }
-      if (answered) line["answer"] = WordJson(indication->Verdict, VerdictBits);
+      if (answered) {
+        line["answer"] = WordJson(indication->Verdict, VerdictBits);
+        span.endArgs["answer " + filterName] = VerdictBits(indication->Verdict);
+        if (observer != nullptr) observer->CountVerdict(indication->Filter);
+      }
       if (answered && answer->hasExVerdict && indication->ExVerdict == nullptr) {
         EvCreateExVerdict(answer->exVerdict.data(), static_cast<ULONG>(answer->exVerdict.size()), answer->exVerdictFlags,
                           &indication->ExVerdict);
@@ -523,6 +542,7 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
   }
   NTSTATUS status = answer != nullptr ? answer->status : STATUS_SUCCESS;
   pass["status"] = StatusText(status);
+  span.endArgs["status"] = StatusName(status);
   if (run->sendReport != nullptr) (*run->sendReport)["timeline"].push_back({{"pass", pass}});
   return status;
 }
@@ -549,6 +569,12 @@ nlohmann::json Send(RunState* run, const DeliveryStep& step) {
                            {"timeline", nlohmann::json::array()}};
   if (step.callerFlags != 0) report["callerFlags"] = Bits(step.callerFlags, kCallerFlags);
   run->sendReport = &report;
+  // The event is played on the simulated thread it comes from.
+  RunObserver* observer = RunObserver::Active();
+  if (observer != nullptr)
+    observer->PlayThread("process " + std::to_string(params->ProcessId) + ", thread " + std::to_string(params->ThreadId));
+  std::optional<ObservedSpan> span;
+  span.emplace("send " + step.target + " (" + step.variant + ")", "event");
 
   EvFilterSet set;
   EvInitializeFilterSet(&set);
@@ -585,6 +611,9 @@ nlohmann::json Send(RunState* run, const DeliveryStep& step) {
     else verdict = EvProcessEventWithSetEx2AtDpcLevel(params, run, givenInfo, &set, flags, &resultFlags, &exVerdict);
   });
   run->sendReport = nullptr;
+  span->endArgs["verdict"] = VerdictBits(verdict);
+  span.reset();
+  if (observer != nullptr) observer->PlayThread("");
 
   report["verdict"] = WordJson(verdict, VerdictBits);
   if (HasResultFlags(v)) {
@@ -709,6 +738,7 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
       if (extra.hasMode) EvSetOfflineLogModeClient(client, extra.mode);
       run.clients[c.name] = client;
       run.clientIndex[client] = i;
+      if (RunObserver* observer = RunObserver::Active()) observer->NameClient(client, c.name);
     }
     out["clients"].push_back({{"name", c.name}, {"id", c.id}, {"priority", c.priority}, {"status", StatusText(status)}});
   }
@@ -738,6 +768,7 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
       attach("registration with its client", EvRegisterFilterClient(client, filter));
       if (f.enabled) attach("enabling", EvEnableFilterClient(client, filter));
       run.filterByName[f.name] = filter;
+      if (RunObserver* observer = RunObserver::Active()) observer->NameFilter(filter, f.name);
     }
     nlohmann::json entry = {{"name", f.name}, {"client", f.client}, {"eventId", Hex32(f.eventId)}, {"status", StatusText(status)}};
     if (filter != nullptr) {
@@ -818,15 +849,20 @@ void RunDeliveryScenario(const FilterScenario& filters, const DeliveryScenario& 
         else if (step.action == "resume") line["result"] = StatusText(EvResumeClient(client));
         else if (step.action == "unregister") line["result"] = StatusText(EvUnregisterClient(client));
         else if (step.action == "setMode") line["result"] = StatusText(EvSetOfflineLogModeClient(client, step.value));
-        else line["queue"] = TakeQueue(&run, client);
+        else {
+          ObservedSpan span("take " + step.target + "'s queue", "queue");
+          line["queue"] = TakeQueue(&run, client);
+        }
         line["mode"] = EvGetOfflineLogModeClient(client);
         out["steps"].push_back(line);
         break;
       }
-      case DeliveryStep::AdvanceClock:
+      case DeliveryStep::AdvanceClock: {
+        ObservedSpan span("advance the clock " + std::to_string(step.value) + " ms", "step");
         oxm::AdvanceClock(static_cast<LONGLONG>(step.value) * oxm::kMillisecond);
         out["steps"].push_back({{"advanceClock", step.value}});
         break;
+      }
       case DeliveryStep::Note:
         out["steps"].push_back({{"note", step.note}});
         break;

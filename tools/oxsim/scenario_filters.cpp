@@ -1,5 +1,7 @@
 #include "scenario_filters.h"
 
+#include "timeline.h"
+
 #include <oxkrnl/kernel.h>
 #include <oxkrnl/machine.h>
 
@@ -488,6 +490,7 @@ void RunFilterScenario(const FilterScenario& scenario, bool explain, nlohmann::j
     if (NT_SUCCESS(status)) status = EvRegisterClient(client, c.id);
     out["clients"].push_back({{"name", c.name}, {"id", c.id}, {"priority", c.priority}, {"status", StatusText(status)}});
     if (client != nullptr) clients[c.name] = client;
+    if (client != nullptr && RunObserver::Active()) RunObserver::Active()->NameClient(client, c.name);
   }
 
   std::vector<std::pair<const ScenarioFilter*, EvFilter*>> filters;
@@ -500,6 +503,7 @@ void RunFilterScenario(const FilterScenario& scenario, bool explain, nlohmann::j
       if (NT_SUCCESS(status)) status = AttachScenarioFilterParts(filter, f, &step);
       if (f.enabled) EvEnableFilter(filter);
       filters.push_back({&f, filter});
+      if (RunObserver::Active()) RunObserver::Active()->NameFilter(filter, f.name);
     }
     nlohmann::json entry = {{"name", f.name}, {"eventId", Hex32(f.eventId)}, {"enabled", filter != nullptr && f.enabled},
                             {"status", StatusText(status)}};
@@ -531,7 +535,14 @@ void RunFilterScenario(const FilterScenario& scenario, bool explain, nlohmann::j
                             {"atDpcLevel", e.atDpcLevel}};
     EvFilterSet set;
     EvInitializeFilterSet(&set);
-    AtIrql(e.atDpcLevel, [&] { e.atDpcLevel ? EvFilterEventAtDpcLevel(block, &set) : EvFilterEvent(block, &set); });
+    RunObserver* observer = RunObserver::Active();
+    if (observer != nullptr)
+      observer->PlayThread("process " + std::to_string(block->ProcessId) + ", thread " + std::to_string(block->ThreadId));
+    {
+      ObservedSpan span("filter " + e.name, "event");
+      AtIrql(e.atDpcLevel, [&] { e.atDpcLevel ? EvFilterEventAtDpcLevel(block, &set) : EvFilterEvent(block, &set); });
+    }
+    if (observer != nullptr) observer->PlayThread("");
     entry["matched"] = nlohmann::json::array();
     for (EvFilter* filter : SetMembers(&set)) entry["matched"].push_back(nameOf(filter));
     EvClearFilterSet(&set);

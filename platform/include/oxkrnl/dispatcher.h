@@ -56,16 +56,18 @@ typedef enum _KWAIT_REASON {
 
 // Links one waiting thread to one object. Callers of KeWaitForMultipleObjects with more than
 // THREAD_WAIT_OBJECTS objects supply an array of Count blocks that stays untouched during the wait.
+// Its size is the target's (48 bytes on x64), so that an array sized here fits there.
 typedef struct _KWAIT_BLOCK {
   LIST_ENTRY WaitListEntry;
   PVOID Thread;
   PVOID Object;
+  PVOID NextWaitBlock;
   USHORT WaitKey;
   UCHAR WaitType;
   UCHAR BlockState;
   ULONG Reserved;
 } KWAIT_BLOCK, *PKWAIT_BLOCK, *PRKWAIT_BLOCK;
-static_assert(sizeof(KWAIT_BLOCK) == 40);
+static_assert(sizeof(KWAIT_BLOCK) == 48);
 
 // Events. A notification event stays signalled until reset and releases every waiter; a
 // synchronisation event releases one waiter and resets itself as it does.

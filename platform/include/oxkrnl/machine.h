@@ -9,6 +9,7 @@
 #include <oxkrnl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct MachineConfig {
   // Largest size the hive file may grow to, in bytes (0: no limit). A change that would pass it
   // fails as on a full disk, and is undone.
   uint64_t hiveSizeLimit = 0;
+  // Called once, on the booting thread, when another machine holds the hive and boot begins to
+  // wait for it (so that a host can say so); may be empty.
+  std::function<void()> onHiveBusy;
 };
 
 // Boots a fresh machine. Any previous machine must have been shut down. A hive that cannot be

@@ -53,4 +53,13 @@ void WaitForSystemWorkIdle();
 // DPC routines run since boot (timer DPCs included).
 uint64_t DpcCount();
 
+// What the dispatcher tells its observer: a timer expired (object: the KTIMER), a DPC routine
+// begins or ends (object: the KDPC). The observer runs where these happen (a timer expires on the
+// thread that advances the clock, or on the clock thread, with the dispatcher's lock held; a DPC
+// on the DPC thread at DISPATCH_LEVEL), so it may only record: it must not call the kernel, wait
+// or block. nullptr (the default) observes nothing. Tools use it to draw timelines.
+enum class DispatchEvent { TimerExpired, DpcBegin, DpcEnd };
+using DispatchObserver = void (*)(DispatchEvent event, const void* object);
+void SetDispatchObserver(DispatchObserver observer);
+
 }  // namespace oxm

@@ -15,6 +15,7 @@ inline void RtlInitEmptyUnicodeString(PUNICODE_STRING s, PWCH buffer, USHORT max
   s->MaximumLength = maximumLength;
   s->Buffer = buffer;
 }
+// PASSIVE_LEVEL, as documented.
 NTKERNELAPI void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 // Copies as much of Source as fits into Destination's buffer (a null Source makes it empty).
 NTKERNELAPI void RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString);
@@ -25,8 +26,10 @@ NTKERNELAPI NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWST
 NTKERNELAPI LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 NTKERNELAPI LONG RtlCompareUnicodeStrings(PCWCH String1, SIZE_T String1Length, PCWCH String2, SIZE_T String2Length,
                                           BOOLEAN CaseInSensitive);
+// PASSIVE_LEVEL, as documented (the routine is pageable on the target).
 NTKERNELAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 NTKERNELAPI BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
+// At most APC_LEVEL, as documented.
 NTKERNELAPI WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 NTKERNELAPI WCHAR RtlDowncaseUnicodeChar(WCHAR SourceCharacter);
 // With AllocateDestinationString, the destination buffer is allocated (free it with
@@ -37,7 +40,9 @@ NTKERNELAPI NTSTATUS RtlDowncaseUnicodeString(PUNICODE_STRING DestinationString,
                                               BOOLEAN AllocateDestinationString);
 
 // GUIDs in their braced form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (38 characters).
+// PASSIVE_LEVEL, as documented.
 NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString);
+// PASSIVE_LEVEL, as documented.
 NTKERNELAPI NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid);
 inline BOOLEAN IsEqualGUID(REFGUID a, REFGUID b) { return (BOOLEAN)(__builtin_memcmp(&a, &b, sizeof(GUID)) == 0); }
 

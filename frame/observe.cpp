@@ -1,0 +1,5 @@
+#include "frame/observe.h"
+
+#if defined(OX_OBSERVABLE) && OX_OBSERVABLE
+OxObserverRoutine* volatile gOxObserver = nullptr;
+#endif
