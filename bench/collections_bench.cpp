@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_machine.h"
 #include "ev_collection.h"
 #ifdef OX_HAVE_HYPERSCAN
 #include <hs/hs.h>
@@ -24,22 +25,6 @@
 #include "frame/modules.h"
 
 namespace {
-
-// The machine and the collection module, for the whole run; both stop at exit (collections the
-// benchmarks made are released by then).
-void EnsureMachine() {
-  static bool booted = [] {
-    oxm::MachineConfig config;
-    config.manualClock = true;
-    oxm::Boot(config);
-    std::atexit([] {
-      EvCollectionModuleStop();
-      oxm::Shutdown();
-    });
-    return EvCollectionModuleStart() == STATUS_SUCCESS;
-  }();
-  if (!booted) std::abort();
-}
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -152,7 +137,6 @@ const PathData& Paths() {
 }
 
 EvCollection* MaskSet(ULONG type) {
-  EnsureMachine();
   EvCollection* c = nullptr;
   if (EvCreateCollection(type, 0, &c) != STATUS_SUCCESS) std::abort();
   for (const auto& m : Paths().masks) {
@@ -285,7 +269,6 @@ BENCHMARK(BM_HyperscanMatch)->Arg(EvCollectionMask)->Arg(EvCollectionMaskNoCase)
 // (compare the per-length times; the Big-O line fits them). range(1): 0 for '*a*a*a*a*a*a*b'
 // (type 9) against 'aaa...', 1 for '*\*\*\*\*.tmp' (type 8) against '\d\d...'.
 void BM_MaskSetHostileMatch(benchmark::State& state) {
-  EnsureMachine();
   auto length = static_cast<size_t>(state.range(0));
   bool paths = state.range(1) != 0;
   EvCollection* set = nullptr;
@@ -312,7 +295,6 @@ BENCHMARK(BM_MaskSetHostileMatch)
 
 // 10,000 of the paths in a string set; every path looked up (a tenth of them present).
 void BM_StringSetMatch(benchmark::State& state) {
-  EnsureMachine();
   auto type = static_cast<ULONG>(state.range(0));
   EvCollection* set = nullptr;
   if (EvCreateCollection(type, 0, &set) != STATUS_SUCCESS) std::abort();
@@ -338,7 +320,6 @@ std::vector<ULONG> RandomValues(size_t count, uint32_t seed) {
 
 // 100,000 values in a sorted set (or a set of 1,000 process ids); 100,000 lookups.
 void BM_ValueSetMatch(benchmark::State& state) {
-  EnsureMachine();
   auto type = static_cast<ULONG>(state.range(0));
   size_t held = type == EvCollectionProcessIds ? 1000 : 100000;
   EvCollection* set = nullptr;
@@ -362,7 +343,6 @@ constexpr size_t kBulkValues = 1000000;
 
 // A million random values into a new sorted set with one update.
 void BM_ValueSetBulkLoad(benchmark::State& state) {
-  EnsureMachine();
   std::vector<ULONG> values = RandomValues(kBulkValues, 3);
   for (auto _ : state) {
     state.PauseTiming();
@@ -395,3 +375,11 @@ void BM_StdSortSameValues(benchmark::State& state) {
 BENCHMARK(BM_StdSortSameValues)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The machine and the collection module alone, for the whole run.
+int main(int argc, char** argv) {
+  oxbench::BenchOptions options;
+  options.loadLibrary = false;
+  return oxbench::RunBenchmarks(
+      argc, argv, options, [] { return EvCollectionModuleStart() == STATUS_SUCCESS; }, [] { EvCollectionModuleStop(); });
+}

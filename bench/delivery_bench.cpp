@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_machine.h"
 #include "ev.h"
 
 namespace {
@@ -241,26 +242,22 @@ BENCHMARK(BM_PoolAllocationsUnwanted)->Iterations(100000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  oxm::MachineConfig config;
-  config.hivePath = ":memory:";
-  config.manualClock = true;
-  oxm::Boot(config);
-  UNICODE_STRING path;
-  RtlInitUnicodeString(&path, u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt");
-  if (!NT_SUCCESS(DllInitialize(&path))) return 1;
-  oxm::ProcessSpec process;
-  process.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\System32\\svchost.exe";
-  oxm::ProcessResult origin = oxm::CreateProcess(process);
-  if (!NT_SUCCESS(origin.status)) return 1;
-  gPid = static_cast<ULONG>(origin.pid);
-  gTid = static_cast<ULONG>(origin.initialTid);
-  SetUp();
-  benchmark::RunSpecifiedBenchmarks();
-  TearDown();
-  oxm::ExitProcess(origin.pid);
-  DllUnload();
-  oxm::Shutdown();
-  benchmark::Shutdown();
-  return 0;
+  ULONG_PTR originPid = 0;
+  return oxbench::RunBenchmarks(
+      argc, argv, {},
+      [&originPid] {
+        oxm::ProcessSpec process;
+        process.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\System32\\svchost.exe";
+        oxm::ProcessResult origin = oxm::CreateProcess(process);
+        if (!NT_SUCCESS(origin.status)) return false;
+        originPid = origin.pid;
+        gPid = static_cast<ULONG>(origin.pid);
+        gTid = static_cast<ULONG>(origin.initialTid);
+        SetUp();
+        return true;
+      },
+      [&originPid] {
+        TearDown();
+        oxm::ExitProcess(originPid);
+      });
 }

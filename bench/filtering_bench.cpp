@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_machine.h"
 #include "ev.h"
 #include "ox.h"
 
@@ -164,19 +165,11 @@ BENCHMARK(BM_FilterEventAtDpcLevel)->Threads(1)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  oxm::MachineConfig config;
-  config.hivePath = ":memory:";
-  config.manualClock = true;
-  oxm::Boot(config);
-  UNICODE_STRING path;
-  RtlInitUnicodeString(&path, u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt");
-  if (!NT_SUCCESS(DllInitialize(&path))) return 1;
-  SetUpFilters();
-  benchmark::RunSpecifiedBenchmarks();
-  TearDownFilters();
-  DllUnload();
-  oxm::Shutdown();
-  benchmark::Shutdown();
-  return 0;
+  return oxbench::RunBenchmarks(
+      argc, argv, {},
+      [] {
+        SetUpFilters();
+        return true;
+      },
+      TearDownFilters);
 }

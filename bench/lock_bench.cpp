@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "bench_machine.h"
+
 namespace {
 
 struct alignas(64) PaddedCounter {
@@ -146,19 +148,20 @@ BENCHMARK(BM_SListPopPush)->Threads(1)->Threads(8);
 }  // namespace
 
 int main(int argc, char** argv) {
-  oxm::MachineConfig config;
-  config.manualClock = false;
-  oxm::Boot(config);
-  FltInitializePushLock(&gPushLock);
-  InitializeSListHead(&gSList);
-  for (BenchEntry& e : gEntries) InterlockedPushEntrySList(&gSList, &e.link);
-  ExInitializeNPagedLookasideList(&gLookaside, nullptr, nullptr, 0, 64, kTag, 0);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ExDeleteNPagedLookasideList(&gLookaside);
-  FltDeletePushLock(&gPushLock);
-  oxm::Shutdown();
-  return 0;
+  oxbench::BenchOptions options;
+  options.manualClock = false;
+  options.loadLibrary = false;
+  return oxbench::RunBenchmarks(
+      argc, argv, options,
+      [] {
+        FltInitializePushLock(&gPushLock);
+        InitializeSListHead(&gSList);
+        for (BenchEntry& e : gEntries) InterlockedPushEntrySList(&gSList, &e.link);
+        ExInitializeNPagedLookasideList(&gLookaside, nullptr, nullptr, 0, 64, kTag, 0);
+        return true;
+      },
+      [] {
+        ExDeleteNPagedLookasideList(&gLookaside);
+        FltDeletePushLock(&gPushLock);
+      });
 }

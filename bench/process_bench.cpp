@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_machine.h"
 #include "ox.h"
 #include "pst.h"
 
@@ -155,37 +156,26 @@ uint64_t LibraryBytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  oxm::MachineConfig config;
-  config.manualClock = true;
-  oxm::Boot(config);
-  std::u16string service = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt";
-  UNICODE_STRING path{static_cast<USHORT>(service.size() * 2), static_cast<USHORT>(service.size() * 2), service.data()};
-  if (!NT_SUCCESS(DllInitialize(&path))) return 1;
-
-  const uint64_t before = LibraryBytes();
-  for (size_t i = 0; i < kProcesses; ++i) {
-    oxm::ProcessSpec setup;
-    setup.imagePath = gImagePath;
-    setup.commandLine = u"svchost.exe -k netsvcs -p";
-    setup.currentDirectory = u"C:\\Windows\\system32\\";
-    oxm::ProcessResult result = oxm::CreateProcess(setup);
-    if (!NT_SUCCESS(result.status)) return 1;
-    gPids.push_back(result.pid);
-    gTids.push_back(result.initialTid);
-    gMap.emplace(result.pid, nullptr);
-  }
-  const uint64_t after = LibraryBytes();
-  std::printf("library pool for %zu processes with one thread each: %llu bytes (%llu per process and thread)\n",
-              kProcesses, static_cast<unsigned long long>(after - before),
-              static_cast<unsigned long long>((after - before) / kProcesses));
-  std::mt19937_64 random(42);
-  std::shuffle(gPids.begin(), gPids.end(), random);
-  std::shuffle(gTids.begin(), gTids.end(), random);
-
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  DllUnload();
-  oxm::Shutdown();
-  return 0;
+  return oxbench::RunBenchmarks(argc, argv, {}, [] {
+    const uint64_t before = LibraryBytes();
+    for (size_t i = 0; i < kProcesses; ++i) {
+      oxm::ProcessSpec setup;
+      setup.imagePath = gImagePath;
+      setup.commandLine = u"svchost.exe -k netsvcs -p";
+      setup.currentDirectory = u"C:\\Windows\\system32\\";
+      oxm::ProcessResult result = oxm::CreateProcess(setup);
+      if (!NT_SUCCESS(result.status)) return false;
+      gPids.push_back(result.pid);
+      gTids.push_back(result.initialTid);
+      gMap.emplace(result.pid, nullptr);
+    }
+    const uint64_t after = LibraryBytes();
+    std::printf("library pool for %zu processes with one thread each: %llu bytes (%llu per process and thread)\n",
+                kProcesses, static_cast<unsigned long long>(after - before),
+                static_cast<unsigned long long>((after - before) / kProcesses));
+    std::mt19937_64 random(42);
+    std::shuffle(gPids.begin(), gPids.end(), random);
+    std::shuffle(gTids.begin(), gTids.end(), random);
+    return true;
+  });
 }

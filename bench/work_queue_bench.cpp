@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_machine.h"
 #include "ev_object.h"
 #include "ox.h"
 #include "wq.h"
@@ -136,20 +137,14 @@ BENCHMARK(BM_DereferenceDeferDelete)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  oxm::MachineConfig config;
-  config.manualClock = false;
-  oxm::Boot(config);
-  for (PaddedObject& object : gPerThread) EvInitializeObjectHeader(&object.header, EV_MAGIC_FILTER, NoDestroy);
-  EvInitializeObjectHeader(&gShared.header, EV_MAGIC_FILTER, NoDestroy);
-  UNICODE_STRING path;
-  RtlInitUnicodeString(&path, kServicePath);
-  if (!NT_SUCCESS(DllInitialize(&path)) || !NT_SUCCESS(WqCreateControlHandle(&gHandle))) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  WqDestroyControlHandle(gHandle);
-  DllUnload();
-  oxm::Shutdown();
-  return 0;
+  oxbench::BenchOptions options;
+  options.manualClock = false;
+  return oxbench::RunBenchmarks(
+      argc, argv, options,
+      [] {
+        for (PaddedObject& object : gPerThread) EvInitializeObjectHeader(&object.header, EV_MAGIC_FILTER, NoDestroy);
+        EvInitializeObjectHeader(&gShared.header, EV_MAGIC_FILTER, NoDestroy);
+        return NT_SUCCESS(WqCreateControlHandle(&gHandle));
+      },
+      [] { WqDestroyControlHandle(gHandle); });
 }

@@ -186,7 +186,11 @@ OX_API NTSTATUS EvOpenCollection(const GUID* PermanentId, ULONG Type, EvCollecti
   return status;
 }
 
-OX_API NTSTATUS EvUnregisterCollection(EvCollection* Collection) {
+OX_API NTSTATUS EvUnregisterCollection(EvCollection* Collection) { return EvUnregisterCollectionEx(Collection, TRUE); }
+
+BOOLEAN EvIsCollectionModuleRunning() { return static_cast<BOOLEAN>(ReadAcquire(&gModule.Running) != 0); }
+
+NTSTATUS EvUnregisterCollectionEx(EvCollection* Collection, BOOLEAN DeleteRecord) {
   PAGED_CODE();
   FltAcquirePushLockExclusive(&gModule.RegistryLock);
   if ((LoadFlags(Collection) & EvCollectionRegistered) == 0 ||
@@ -196,7 +200,9 @@ OX_API NTSTATUS EvUnregisterCollection(EvCollection* Collection) {
   }
   // The record goes under the same exclusive hold, so no save can write it back afterwards; a
   // failure to delete it does not keep the collection registered.
-  if ((LoadFlags(Collection) & EvCollectionPersistent) != 0) EvDeleteCollectionRecord(&Collection->PermanentId);
+  if (DeleteRecord && (LoadFlags(Collection) & EvCollectionPersistent) != 0) {
+    EvDeleteCollectionRecord(&Collection->PermanentId);
+  }
   RemoveEntryList(&Collection->RegistryLink);
   InitializeListHead(&Collection->RegistryLink);
   InterlockedAnd(&Collection->Flags, ~static_cast<LONG>(EvCollectionRegistered));

@@ -69,3 +69,9 @@ NTSTATUS EvEnumerateItemsCollection(_In_ EvCollection* Collection, _In_ EvCollec
 // never written back after its collection was unregistered. PASSIVE_LEVEL.
 NTSTATUS EvWriteCollectionRecord(_In_ EvCollection* Collection);
 NTSTATUS EvDeleteCollectionRecord(_In_ const GUID* PermanentId);
+
+// For the load at start. Whether the module started and has not begun to stop.
+BOOLEAN EvIsCollectionModuleRunning();
+// EvUnregisterCollection that deletes the record only when DeleteRecord is set: a collection
+// whose items could not be loaded for want of memory keeps its record for the next start.
+NTSTATUS EvUnregisterCollectionEx(_In_ EvCollection* Collection, BOOLEAN DeleteRecord);

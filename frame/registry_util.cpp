@@ -171,3 +171,32 @@ NTSTATUS OxEnumerateValueFull(HANDLE KeyHandle, ULONG Index, PKEY_VALUE_FULL_INF
   *Information = information;
   return STATUS_SUCCESS;
 }
+
+NTSTATUS OxOpenKeyPath(HANDLE Root, PCUNICODE_STRING Path, ACCESS_MASK Access, BOOLEAN Create, PHANDLE Key) {
+  PAGED_CODE();
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                             Root, nullptr);
+  if (!Create) return ZwOpenKey(Key, Access, &attributes);
+  NTSTATUS status = ZwCreateKey(Key, Access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+  if (status != STATUS_OBJECT_NAME_NOT_FOUND || Root != nullptr) return status;
+  // A missing parent is made first, and so on up the path.
+  status = OxCreateParentKey(Path);
+  if (!NT_SUCCESS(status)) return status;
+  return ZwCreateKey(Key, Access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+}
+
+NTSTATUS OxCreateParentKey(PCUNICODE_STRING Path) {
+  PAGED_CODE();
+  USHORT length = Path->Length / sizeof(WCHAR);
+  while (length > 0 && Path->Buffer[length - 1] != OX_W('\\')) --length;
+  if (length <= 1) return STATUS_OBJECT_NAME_NOT_FOUND;
+  UNICODE_STRING parent;
+  parent.Buffer = Path->Buffer;
+  parent.Length = static_cast<USHORT>((length - 1) * sizeof(WCHAR));
+  parent.MaximumLength = parent.Length;
+  HANDLE key;
+  NTSTATUS status = OxOpenKeyPath(nullptr, &parent, KEY_CREATE_SUB_KEY, TRUE, &key);
+  if (NT_SUCCESS(status)) ZwClose(key);
+  return status;
+}

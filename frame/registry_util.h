@@ -21,3 +21,11 @@ NTSTATUS OxResetKey(_In_ PCUNICODE_STRING KeyPath);
 NTSTATUS OxEnumerateValueFull(_In_ HANDLE KeyHandle, ULONG Index, _Outptr_result_maybenull_ PKEY_VALUE_FULL_INFORMATION* Information);
 
 #define OX_TAG_FULL_VALUE_INFORMATION OX_TAG("oxfa")
+
+// Opens the key at Path (below Root when Root is given) with the access, as a kernel handle with a
+// case-insensitive name; with Create, makes it (non-volatile, no class) when it is missing.
+// An absolute path's missing parent keys are made too.
+NTSTATUS OxOpenKeyPath(_In_opt_ HANDLE Root, _In_ PCUNICODE_STRING Path, ACCESS_MASK Access, BOOLEAN Create,
+                       _Out_ PHANDLE Key);
+// Makes the parent key of the absolute Path (and its missing parents).
+NTSTATUS OxCreateParentKey(_In_ PCUNICODE_STRING Path);

@@ -97,7 +97,7 @@ PVOID TmngAllocateEntry(PRTL_AVL_TABLE Table, CLONG ByteSize) {
 void TmngFreeEntry(PRTL_AVL_TABLE Table, PVOID Buffer) { ExFreeToLookasideListEx(&gTmng.EntryLookaside, Buffer); }
 
 // The buckets are not shared until TableReady is set.
-NTSTATUS TmngCreateTable() NO_THREAD_SAFETY_ANALYSIS {
+NTSTATUS TmngCreateTable() {
   NTSTATUS status = ExInitializeLookasideListEx(&gTmng.EntryLookaside, nullptr, nullptr, PagedPool, 0,
                                                 kEntryBlockSize, TMNG_TAG_ENTRY, 0);
   if (!NT_SUCCESS(status)) return status;

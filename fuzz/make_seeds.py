@@ -127,9 +127,42 @@ option_seeds = {
     "duplicate_guid": option_value(4, "1", b"\x01") + option_value(4, "2", b"\x02\x00\x00\x00"),
 }
 
+
+# Settings: repeated {name index, registry type, length, data}; names as settings_fuzz.cpp lists
+# them (0 TimingType, 1 TimedStartLock, 2 ResetSettings, 3-5 WorkerThreads*, 6 unrelated).
+def setting(index, rtype, data):
+    return bytes([index, rtype, len(data)]) + data
+
+
+settings_seeds = {
+    "timing_type_dword": setting(0, 4, struct.pack("<I", 2)),
+    "timing_type_short": setting(0, 4, b"\x01"),
+    "start_lock_qword": setting(1, 11, struct.pack("<Q", 0)),
+    "reset_settings": setting(2, 4, struct.pack("<I", 1)),
+    "worker_threads_huge": setting(3, 4, struct.pack("<I", 0xFFFFFFFF)) + setting(4, 4, struct.pack("<I", 0)),
+    "worker_threads_string": setting(5, 1, "7\0".encode("utf-16-le")),
+}
+
+
+# Answers: a shape byte, then per delivery a status byte and per indication a verdict word, a
+# length byte and an extended verdict (entry size and type words, then data).
+def consumer_answer(verdict, ex=b""):
+    return struct.pack("<I", verdict) + bytes([len(ex)]) + ex
+
+
+answer_seeds = {
+    "final_both": bytes([0]) + bytes([0]) + consumer_answer(0x4) + consumer_answer(0x4),
+    "failure_status": bytes([0]) + bytes([1]) + consumer_answer(0x20000) + consumer_answer(0),
+    "ex_verdict": bytes([0]) + bytes([0]) + consumer_answer(0x1004, entry(1, b"\x2a\x00")) + consumer_answer(0x4, entry(2, b"")),
+    "per_call_passes": bytes([1]) + bytes([0]) + consumer_answer(0x4) + bytes([0]) + consumer_answer(0x200, entry(7, b"x", size=0xFFFF)),
+    "notify_dispatch": bytes([0x1E]) + bytes([0]) + consumer_answer(0xFFFFFFFF),
+    "truncated": bytes([0]) + bytes([0]) + b"\x04\x00",
+}
+
 for target, seeds in (("fuzz_property_record", property_seeds), ("fuzz_ex_verdict_lookup", verdict_seeds),
                       ("fuzz_filter_record", filter_seeds), ("fuzz_volume_answers", volume_seeds),
-                      ("fuzz_option_rebuild", option_seeds)):
+                      ("fuzz_option_rebuild", option_seeds), ("fuzz_settings", settings_seeds),
+                      ("fuzz_consumer_answer", answer_seeds)):
     directory = ROOT / target
     directory.mkdir(parents=True, exist_ok=True)
     for name, data in seeds.items():

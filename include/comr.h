@@ -79,10 +79,12 @@ typedef struct _ComrClientRegistration {
 // if a provider of the GUID is registered (that one is left untouched);
 // STATUS_INSUFFICIENT_RESOURCES (no entry or no binding); or the failure of the client's bound
 // routine. On failure *Provider is null and nothing stays registered. Takes the registry lock.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS ComrRegisterProvider(_In_ const ComrProviderRegistration* Registration, _In_opt_ PVOID Context,
                                      _Outptr_result_maybenull_ ComrProvider** Provider);
 // The same for the client of the interface; STATUS_INVALID_PARAMETER also when the provider of the
 // GUID is already bound.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS ComrRegisterClient(_In_ const ComrClientRegistration* Registration, _In_opt_ PVOID Context,
                                    _Outptr_result_maybenull_ ComrClient** Client);
 
@@ -92,6 +94,7 @@ OX_API NTSTATUS ComrRegisterClient(_In_ const ComrClientRegistration* Registrati
 // STATUS_UNSUCCESSFUL without calling it if the binding is no longer current (a side unregistered);
 // STATUS_INVALID_PARAMETER if the binding is already attached. Takes the registry lock exclusive
 // for the whole call; never from a bound routine.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS ComrAttachClient(_In_ ComrBinding* Binding, _In_opt_ PVOID ClientObject, _In_opt_ PVOID Argument,
                                  _Out_ PVOID* ProviderObject, _In_opt_ PVOID FurtherArgument);
 
@@ -100,5 +103,7 @@ OX_API NTSTATUS ComrAttachClient(_In_ ComrBinding* Binding, _In_opt_ PVOID Clien
 // unregistration is still calling this entry's routines and frees it. STATUS_SUCCESS, or
 // STATUS_UNSUCCESSFUL (nothing done) if the entry is not registered, as after a first
 // unregistration. Takes the registry lock.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS ComrUnregisterProvider(_In_ ComrProvider* Provider);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS ComrUnregisterClient(_In_ ComrClient* Client);

@@ -36,34 +36,43 @@ typedef NTSTATUS DlFillRoutine(_Out_writes_bytes_(Length) PVOID Record, LONG Len
 
 // Makes an empty log with no page. STATUS_INSUFFICIENT_RESOURCES, with nothing stored. The caller
 // owns the log until DlReleaseLog. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS DlCreateLog(_Out_ DlLog** Log);
 // Ends the log: cancels the ready timer (waiting for its DPC if it already fired) and frees every
 // page and the log. No producer or reader may use the log during or after the call. PASSIVE_LEVEL.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API void DlReleaseLog(_In_ DlLog* Log);
 // Bounds the log: 0 means unbounded. Otherwise the log holds at most MaximumSize / 131,040 pages
 // (the page limit is that plus one, and a new page may not reach the limit), and a deferred publish
 // signals at once while more than 1 + limit / 5 pages are in use. Not synchronised with publishers:
 // set it before the log is shared. Any IRQL up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void DlSetMaxSizeLog(_In_ DlLog* Log, ULONG MaximumSize);
 // The page limit times 131,040 (0 when unbounded). Any IRQL up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG DlGetMaxSizeLog(_In_ DlLog* Log);
 // DL_MAX_RECORD_LENGTH. Any IRQL.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG DlGetMaxDataLengthLog(_In_ DlLog* Log);
 // Publishes a copy of Record and signals the ready event. STATUS_INVALID_PARAMETER for a length
 // below 4 or above DL_MAX_RECORD_LENGTH; STATUS_INSUFFICIENT_RESOURCES when a new page is needed and
 // the limit or the pool refuses it (nothing is published). Takes no lock, never waits. Any IRQL up
 // to DISPATCH_LEVEL; Record must be resident at DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS DlPublishDataLog(_In_ DlLog* Log, _In_ const DlRecord* Record);
 // As DlPublishDataLog, but the ready event is signalled by a 5 ms timer that the first record of a
 // burst arms (later records of the burst arm nothing), or at once while more pages than the
 // early-ready threshold are in use.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS DlPublishDataDeferReadyLog(_In_ DlLog* Log, _In_ const DlRecord* Record);
 // Reserves a record of Length bytes (header included) and lets Fill write its data in place, then
 // completes it and signals the ready event. Statuses as DlPublishDataLog; Fill is not called on
 // failure. Any IRQL up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS DlPublishDataWithCallbackLog(_In_ DlLog* Log, LONG Length, _In_ DlFillRoutine* Fill,
                                              _In_opt_ PVOID Context);
 // As DlPublishDataWithCallbackLog with the deferred ready signal of DlPublishDataDeferReadyLog.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS DlPublishDataWithCallbackDeferReadyLog(_In_ DlLog* Log, LONG Length, _In_ DlFillRoutine* Fill,
                                                        _In_opt_ PVOID Context);
 // Waits (WaitMode, Alertable, Timeout as KeWaitForMultipleObjects; null Timeout waits forever) for
@@ -77,15 +86,19 @@ OX_API NTSTATUS DlPublishDataWithCallbackDeferReadyLog(_In_ DlLog* Log, LONG Len
 //     faulting record stays unread);
 //   STATUS_TIMEOUT, STATUS_ALERTED, STATUS_USER_APC or a wait failure, unchanged.
 // Below DISPATCH_LEVEL; takes no lock.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS DlWaitForDataLogEx(_In_ DlLog* Log, _Out_writes_bytes_to_(BufferSize, *ReturnedLength) PVOID Buffer,
                                    ULONG BufferSize, _Out_ PULONG ReturnedLength, KPROCESSOR_MODE WaitMode,
                                    BOOLEAN Alertable, _In_opt_ PLARGE_INTEGER Timeout);
 // DlWaitForDataLogEx waiting in user mode, not alertable.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS DlWaitForDataLog(_In_ DlLog* Log, _Out_writes_bytes_to_(BufferSize, *ReturnedLength) PVOID Buffer,
                                  ULONG BufferSize, _Out_ PULONG ReturnedLength, _In_opt_ PLARGE_INTEGER Timeout);
 // Discards every complete record up to the first incomplete one, reclaims the pages read through,
 // and ends the shutdown state. Below DISPATCH_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void DlResetLog(_In_ DlLog* Log);
 // Makes every wait, now and until DlResetLog, return STATUS_CANCELLED (unless the ready event is
 // signalled as well). Producers are not affected. Any IRQL up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void DlShutdownLog(_In_ DlLog* Log);

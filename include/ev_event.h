@@ -98,4 +98,5 @@ inline ULONG EvGetFacilityOfEventId(ULONG EventId) { return (EventId & 0xFFUL) >
 // The byte size of Count parameter entries starting at FirstParam: the sum of (12 + Size) over
 // the entries, in 32 bits; 0 for a count of 0 (FirstParam is then not read). Any IRQL at which
 // the entries are readable.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvCalcEventParamsSize(ULONG Count, _In_opt_ const EvEventParam* FirstParam);

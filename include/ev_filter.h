@@ -133,6 +133,7 @@ static_assert(sizeof(EvFilterSchedule) == 8);
 // holds the client queue's run-down until it is destroyed, so the client waits for its last
 // filter. STATUS_INVALID_PARAMETER if Flags has a library bit; STATUS_FLT_DELETING_OBJECT while the
 // client is being torn down; STATUS_INSUFFICIENT_RESOURCES.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvCreateFilter(_In_ EvClient* Client, ULONG EventId, ULONG Flags, ULONG Timeout, ULONG Priority,
                                _Outptr_ EvFilter** Filter);
 // A new filter like Filter: its id, identifier, flags (without enabled and registered), timeout,
@@ -140,6 +141,7 @@ OX_API NTSTATUS EvCreateFilter(_In_ EvClient* Client, ULONG EventId, ULONG Flags
 // the verdict, the extended verdict and the collections of collection predicates (attach the
 // predicates again to open them; until then such a predicate does not hold).
 // STATUS_FLT_DELETING_OBJECT, STATUS_INSUFFICIENT_RESOURCES.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvCloneFilter(_In_ EvFilter* Filter, _Outptr_ EvFilter** Clone);
 // Replaces the predicates by a checked copy of Count entries of Predicates (which may be the
 // filter's own current array). Count 0 removes them. Entries are adjusted as they are stored
@@ -147,48 +149,72 @@ OX_API NTSTATUS EvCloneFilter(_In_ EvFilter* Filter, _Outptr_ EvFilter** Clone);
 // patterns are upper-cased, types 21 and 22 open their collections). STATUS_INVALID_PARAMETER for
 // a malformed entry or an array of 4 GiB or more; STATUS_INSUFFICIENT_RESOURCES; the failure of
 // opening a collection. After a failure the filter has no predicates.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvAttachPredicateFilter(_In_ EvFilter* Filter, ULONG Count, const VOID* Predicates);
 // Copies the schedule (its Size field gives its length; null changes nothing).
 // STATUS_INVALID_PARAMETER when the block is too small for its header or its kind;
 // STATUS_INSUFFICIENT_RESOURCES.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvAttachScheduleFilter(_In_ EvFilter* Filter, _In_opt_ const VOID* Schedule);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvAttachVerdictFilter(_In_ EvFilter* Filter, ULONG Verdict);
 // Takes a reference on ExVerdict (null removes it) and drops the previous one.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvAttachExVerdictFilter(_In_ EvFilter* Filter, _In_opt_ EvExVerdict* ExVerdict);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvAttachPermanentIdFilter(_In_ EvFilter* Filter, _In_ const GUID* PermanentId);
 // The list must be a collection of 32-bit values or of process ids (STATUS_OBJECT_TYPE_MISMATCH);
 // the filter takes a reference and drops the previous list. Null removes the list.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvAttachInclusiveProcessListFilter(_In_ EvFilter* Filter, _In_opt_ EvCollection* ProcessList);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvAttachExclusiveProcessListFilter(_In_ EvFilter* Filter, _In_opt_ EvCollection* ProcessList);
 
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetIdFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetFlagsFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetEventIdFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetClientIdFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetTimeoutFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetVerdictFilter(_In_ EvFilter* Filter);
 // The client's priority in the upper 32 bits, the filter's own in the lower 32.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG64 EvGetPriorityFilter(_In_ EvFilter* Filter);
 // The pointers below are the filter's own; no reference is handed out.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API EvClient* EvGetClientFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API EvExVerdict* EvGetExVerdictFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API EvCollection* EvGetInclusiveProcessListFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API EvCollection* EvGetExclusiveProcessListFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API const EvFilterSchedule* EvGetScheduleFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API const VOID* EvGetPredicateFilter(_In_ EvFilter* Filter, _Out_ PULONG Count);
 // FALSE, leaving PermanentId alone, when the filter has no permanent id.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API BOOLEAN EvGetPermanentIdFilter(_In_ EvFilter* Filter, _Out_ GUID* PermanentId);
 
 // ---------------------------------------------------------------------------------------------
 // Evaluation. Evaluation never allocates and never fails: what cannot be evaluated does not hold.
 
 // The byte size of Count predicate entries (the sum of 16 + Size, in 32 bits); 0 for Count 0.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvCalcFilterPredicateSize(ULONG Count, _In_opt_ const VOID* FirstPredicate);
 // TRUE when the filter's schedule, process lists and predicates all hold for the event. Below
 // DISPATCH_LEVEL; takes the collections' own locks and references process records for a moment.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API BOOLEAN EvCheckPredicate(_In_ EvFilter* Filter, _In_ const EvEventParams* Event);
 // The same with the DISPATCH_LEVEL lookups and comparisons: types that need a lower IRQL do not
 // hold (before negation). Up to DISPATCH_LEVEL; touches no pageable data.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN EvCheckPredicateAtDpcLevel(_In_ EvFilter* Filter, _In_ const EvEventParams* Event);
 
 // ---------------------------------------------------------------------------------------------
@@ -213,33 +239,47 @@ static_assert(offsetof(EvFilterRef, Link) == 0);
 static_assert(offsetof(EvFilterRef, Filter) == 16);
 static_assert(offsetof(EvFilterRef, Flags) == 24);
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvInitializeFilterSet(_Out_ EvFilterSet* Set);
 // A zero-filled element, or null without memory.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API EvFilterRef* EvAllocateFilterRef(void);
 // Drops the element's reference on its filter (if any) and frees the element.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvReleaseFilterRef(_In_ EvFilterRef* Ref);
 // Appends an element holding a new reference on Filter. STATUS_INSUFFICIENT_RESOURCES.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS EvAddToFilterSet(_Inout_ EvFilterSet* Set, _In_ EvFilter* Filter);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvClearFilterSet(_Inout_ EvFilterSet* Set);
 // Clears Target, then appends a reference to every filter of Source in order. At the first
 // allocation failure it stops with STATUS_INSUFFICIENT_RESOURCES; Target keeps what was copied.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS EvCloneFilterSet(_In_ EvFilterSet* Source, _Inout_ EvFilterSet* Target);
 // Moves every element of Source to the tail of Target in order; Source is left empty.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvMoveAppendFilterSet(_Inout_ EvFilterSet* Source, _Inout_ EvFilterSet* Target);
 // TRUE when no filter of the set has a bit of EV_FILTER_IMPURE_FLAGS.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN EvIsPureFilterSet(_In_ EvFilterSet* Set);
 // Removes the elements whose filter's client id differs from (equals) ClientId.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvFilterSetByClientId(_Inout_ EvFilterSet* Set, ULONG ClientId);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvFilterSetExcludeClientId(_Inout_ EvFilterSet* Set, ULONG ClientId);
 // Removes the elements whose filter's process lists reject ProcessId.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvFilterSetUsingProcessId(_Inout_ EvFilterSet* Set, ULONG ProcessId);
 // TRUE when a predicate of a filter of the set tests ParameterId.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN EvCheckParameterInFilterSet(_In_ EvFilterSet* Set, ULONG ParameterId);
 // Removes the filters whose predicates on ParameterId fail for the value (Data, Size); a null Data
 // or a Size of 0 means the parameter has no value. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void EvFilterSetUsingParameter(_Inout_ EvFilterSet* Set, ULONG ParameterId, _In_reads_bytes_opt_(Size) const VOID* Data,
                                       ULONG Size);
 // The same with the DISPATCH_LEVEL evaluation, looking only at the first predicate on ParameterId.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvFilterSetUsingParameterAtDpcLevel(_Inout_ EvFilterSet* Set, ULONG ParameterId,
                                                 _In_reads_bytes_opt_(Size) const VOID* Data, ULONG Size);
 
@@ -250,42 +290,57 @@ OX_API void EvFilterSetUsingParameterAtDpcLevel(_Inout_ EvFilterSet* Set, ULONG 
 // filters with EvFilterDispatchLevel. Predicates are evaluated inside the shared lock. Filter sets
 // that cannot take an element for want of memory silently miss that filter.
 
+_IRQL_requires_max_(APC_LEVEL)
 OX_API BOOLEAN EvCheckForEventId(ULONG EventId);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN EvCheckForEventIdAtDpcLevel(ULONG EventId);
 // TRUE when an enabled filter's identifier has the facility (bits 1 to 7 of its lowest byte).
 // Any IRQL up to DISPATCH_LEVEL; takes no lock.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN EvCheckForFacility(ULONG Facility);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void EvFilterByEventId(ULONG EventId, _Inout_ EvFilterSet* Set);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvFilterByEventIdAtDpcLevel(ULONG EventId, _Inout_ EvFilterSet* Set);
 // Appends the filters of the identifier whose process lists accept ProcessId, marked
 // EvFilterRefProcessListsDone.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, _Inout_ EvFilterSet* Set);
 // Appends the enabled filters of the event's identifier whose predicates hold for it. While timing
 // measurement is on (tmng.h), each call of these and of the WithSet forms is measured under the key
 // (8 << 32) | identifier, the identifier's phase bit cleared for phases 3 and 4.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void EvFilterEvent(_In_ const EvEventParams* Event, _Inout_ EvFilterSet* Set);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvFilterEventAtDpcLevel(_In_ const EvEventParams* Event, _Inout_ EvFilterSet* Set);
 // Keeps only the elements whose filter has the event's identifier and whose predicates hold
 // (process lists skipped for elements marked EvFilterRefProcessListsDone); TRUE when any is left.
 // Takes no registry lock.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API BOOLEAN EvFilterEventWithSet(_In_ const EvEventParams* Event, _Inout_ EvFilterSet* Set);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN EvFilterEventWithSetAtDpcLevel(_In_ const EvEventParams* Event, _Inout_ EvFilterSet* Set);
 // The revision of the identifier's bucket: it grows with every enable and disable of a filter of
 // any identifier of that bucket. Any IRQL, no lock.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API LONG64 EvGetGlobalFilterSetRevisionForEventId(ULONG EventId);
 // Enable puts the filter into the registry (which takes a reference); disable takes it out and
 // out of every dynamic filter set. Enabling an enabled filter or disabling a disabled one changes
 // nothing. When disable returns, no later lookup sees the filter. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void EvEnableFilter(_In_ EvFilter* Filter);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void EvDisableFilter(_In_ EvFilter* Filter);
 // Disables the filters of Disable and enables those of Enable (either may be null) as one change:
 // a filter in both ends enabled. Allocates nothing. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void EvEnableDisableFilterSet(_In_opt_ EvFilterSet* Enable, _In_opt_ EvFilterSet* Disable);
 // Puts New in Old's place when Old is enabled, without changing the bucket's revision: Old leaves
 // the registry and the dynamic filter sets at once, New joins the dynamic filter sets at their
 // next copy. STATUS_INVALID_PARAMETER, changing nothing, when New is Old, is enabled already or
 // has another event identifier; STATUS_SUCCESS otherwise (also when Old is not enabled and nothing
 // happens). PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvReplaceFilter(_In_ EvFilter* Old, _In_ EvFilter* New);
 
 // ---------------------------------------------------------------------------------------------
@@ -300,23 +355,32 @@ typedef struct _EvDynamicFilterParameter {
 static_assert(sizeof(EvDynamicFilterParameter) == 16);
 
 // STATUS_INSUFFICIENT_RESOURCES.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvCreateDynamicFilterSet(ULONG EventId, const EvDynamicFilterParameter* Parameters,
                                          ULONG Count, _Outptr_ EvDynamicFilterSet** Set);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS EvCreateDynamicDpcFilterSet(ULONG EventId,
                                             const EvDynamicFilterParameter* Parameters,
                                             ULONG Count, _Outptr_ EvDynamicFilterSet** Set);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void EvDeleteDynamicFilterSet(_In_ EvDynamicFilterSet* Set);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvDeleteDynamicDpcFilterSet(_In_ EvDynamicFilterSet* Set);
 // Brings the cache up to date and copies it into Target (cleared first); the registry revision it
 // reflects goes to Revision. STATUS_INSUFFICIENT_RESOURCES when the copy ran out of memory (Target
 // then holds part of the set).
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvCloneWithRevisionDynamicFilterSet(_In_ EvDynamicFilterSet* Set, _Inout_ EvFilterSet* Target,
                                                     _Out_opt_ LONG64* Revision);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS EvCloneWithRevisionDynamicDpcFilterSet(_In_ EvDynamicFilterSet* Set, _Inout_ EvFilterSet* Target,
                                                        _Out_opt_ LONG64* Revision);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvCloneDynamicFilterSet(_In_ EvDynamicFilterSet* Set, _Inout_ EvFilterSet* Target);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS EvCloneDynamicDpcFilterSet(_In_ EvDynamicFilterSet* Set, _Inout_ EvFilterSet* Target);
 // The same for the passive kind, keeping only filters whose process lists accept ProcessId
 // (marked EvFilterRefProcessListsDone).
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS EvCloneAndFilterByProcessIdDynamicFilterSet(_In_ EvDynamicFilterSet* Set, ULONG ProcessId,
                                                             _Inout_ EvFilterSet* Target);

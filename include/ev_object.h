@@ -49,14 +49,18 @@ inline void EvInitializeObjectHeader(EvObjectHeader* Header, ULONG Magic, EvDest
 }
 
 // Adds a reference; the caller holds one. Any IRQL up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvReferenceObject(_In_ PVOID Object);
 // Adds a reference unless the count already reached 0 (the object is being destroyed). For callers
 // that found the object through a structure that does not keep it alive, under that structure's
 // lock. Any IRQL up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN EvReferenceObjectSafe(_In_ PVOID Object);
 // Drops a reference and runs Destroy on this thread if it was the last: only where the object's
 // Destroy may run (as a rule below DISPATCH_LEVEL, no spin lock held).
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvDereferenceObject(_In_ PVOID Object);
 // Drops a reference; if it was the last, a worker at PASSIVE_LEVEL destroys the object. Any IRQL
 // up to DISPATCH_LEVEL, also under spin locks.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void EvDereferenceObjectDeferDelete(_In_ PVOID Object);

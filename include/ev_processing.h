@@ -143,37 +143,54 @@ static_assert(offsetof(EvFilterIndicationSet, ExtendedInfo) == 16);
 // The WithSet forms take the caller's filter set instead of filtering and consume it: every
 // filter processed leaves it; filters not reached when processing ended stay, and the caller
 // clears the set.
+//
+// Locks: filtering takes the registry's push lock shared (the AtDpcLevel forms its spin lock
+// shared) and releases it before any callback runs; each pass holds its connection's run-down
+// protection, no lock, across the delivery callback; offering to an offline queue takes the
+// queue's spin lock. The caller holds none of the library's locks.
 
 // By event, or by client (only that client's filters) when ClientId is not 0.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG EvProcessEventEx(_Inout_ EvEventParams* Event, _In_opt_ PVOID Context, ULONG ClientId, ULONG Flags,
                               _Outptr_opt_ EvExVerdict** ExVerdict);
 // The same, starting from an extended information that is zero except for the event time.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG EvProcessEventEx2(_Inout_ EvEventParams* Event, _In_opt_ PVOID Context, ULONG64 EventTime, ULONG ClientId,
                                ULONG Flags, _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG EvProcessEventEx3(_Inout_ EvEventParams* Event, _In_opt_ PVOID Context, _In_opt_ const EvExtendedInfo* ExtendedInfo,
                                ULONG ClientId, ULONG Flags, _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG EvProcessEventEx4(_Inout_ EvEventParams* Event, _In_opt_ PVOID Context, _In_opt_ const EvExtendedInfo* ExtendedInfo,
                                ULONG Flags, _Out_opt_ PULONG ResultFlags,
                                _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG EvProcessEventWithSet(_Inout_ EvEventParams* Event, _In_opt_ PVOID Context, _Inout_ EvFilterSet* Set,
                                    ULONG Flags, _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG EvProcessEventWithSetEx(_Inout_ EvEventParams* Event, _In_opt_ PVOID Context,
                                      _In_opt_ const EvExtendedInfo* ExtendedInfo, _Inout_ EvFilterSet* Set, ULONG Flags,
                                      _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG EvProcessEventWithSetEx2(_Inout_ EvEventParams* Event, _In_opt_ PVOID Context,
                                       _In_opt_ const EvExtendedInfo* ExtendedInfo, _Inout_ EvFilterSet* Set, ULONG Flags,
                                       _Out_opt_ PULONG ResultFlags, _Outptr_opt_ EvExVerdict** ExVerdict);
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG EvProcessEventExAtDpcLevel(_In_ EvEventParams* Event, _In_opt_ PVOID Context, ULONG ClientId, ULONG Flags,
                                         _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG EvProcessEventEx3AtDpcLevel(_In_ EvEventParams* Event, _In_opt_ PVOID Context,
                                          _In_opt_ const EvExtendedInfo* ExtendedInfo, ULONG ClientId, ULONG Flags,
                                          _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG EvProcessEventEx4AtDpcLevel(_In_ EvEventParams* Event, _In_opt_ PVOID Context,
                                          _In_opt_ const EvExtendedInfo* ExtendedInfo, ULONG Flags, _Out_opt_ PULONG ResultFlags,
                                          _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG EvProcessEventWithSetAtDpcLevel(_In_ EvEventParams* Event, _In_opt_ PVOID Context, _Inout_ EvFilterSet* Set,
                                              ULONG Flags, _Outptr_opt_ EvExVerdict** ExVerdict);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG EvProcessEventWithSetEx2AtDpcLevel(_In_ EvEventParams* Event, _In_opt_ PVOID Context,
                                                 _In_opt_ const EvExtendedInfo* ExtendedInfo, _Inout_ EvFilterSet* Set,
                                                 ULONG Flags, _Out_opt_ PULONG ResultFlags,

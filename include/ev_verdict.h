@@ -36,13 +36,18 @@ static_assert(alignof(EvExVerdictEntry) == 1);
 // reference, the caller's. One non-paged allocation (tag "oxxv"); any IRQL up to DISPATCH_LEVEL.
 // STATUS_INSUFFICIENT_RESOURCES when it cannot be allocated, STATUS_INVALID_PARAMETER for a null
 // Buffer with a non-zero Length; nothing is left behind on failure.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS EvCreateExVerdict(_In_reads_bytes_opt_(Length) const void* Buffer, ULONG Length, ULONG Flags,
                                   _Outptr_ EvExVerdict** ExVerdict);
 // The entries; valid while the caller holds a reference. Any IRQL.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API PVOID EvGetBufferExVerdict(_In_ EvExVerdict* ExVerdict);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetBufferLengthExVerdict(_In_ EvExVerdict* ExVerdict);
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API ULONG EvGetFlagsExVerdict(_In_ EvExVerdict* ExVerdict);
 // The first entry of the type, or null. The walk stops with null at an entry that runs past the
 // end of the buffer or whose size is below 8, so a malformed buffer is never read outside itself.
 // Any IRQL; valid while the caller holds a reference.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API EvExVerdictEntry* EvLookupEntryExVerdict(_In_ EvExVerdict* ExVerdict, ULONG Type);

@@ -45,35 +45,44 @@ typedef struct _HtbObjectTypeEx {
 // Makes an empty table accepting handles. STATUS_INSUFFICIENT_RESOURCES, with nothing stored, when
 // memory is short or the module is not running. The caller owns the table until
 // HtbDestroyHandleTable. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS HtbCreateHandleTable(_Out_ HtbHandleTable** Table);
 // Runs the table down (dereference routines called under the table lock), frees its type records
 // and the table. No other thread may use the table during or after the call. PASSIVE_LEVEL or
 // APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void HtbDestroyHandleTable(_In_ HtbHandleTable* Table);
 // Adds an object type. STATUS_ALREADY_REGISTERED if the id is registered already (in either form);
 // STATUS_INSUFFICIENT_RESOURCES. Types stay until the table is destroyed. Takes the table lock
 // exclusive. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS HtbRegisterObjectTypeHandleTable(_In_ HtbHandleTable* Table, _In_ const HtbObjectType* Type);
 // As HtbRegisterObjectTypeHandleTable, for routines that take a context.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS HtbRegisterObjectTypeExHandleTable(_In_ HtbHandleTable* Table, _In_ const HtbObjectTypeEx* Type);
 // Opens a handle to Object of a registered type; the table references the object once (its
 // reference routine runs under the table lock, exclusive). STATUS_FLT_DELETING_OBJECT after
 // run-down, STATUS_INVALID_PARAMETER_3 for an unregistered type, STATUS_INSUFFICIENT_RESOURCES;
 // on failure *Handle is not written and nothing is referenced. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS HtbRegisterObjectHandleTable(_In_ HtbHandleTable* Table, _In_ PVOID Object, ULONG TypeId,
                                              _Out_ PULONG64 Handle);
 // The object of the handle, with a new reference for the caller (the type's reference routine, run
 // under the table lock shared). STATUS_NOT_FOUND for an unknown handle, STATUS_INVALID_HANDLE for a
 // handle of another type; neither stores anything nor references anything. PASSIVE_LEVEL or
 // APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS HtbReferenceObjectHandleTable(_In_ HtbHandleTable* Table, ULONG64 Handle, ULONG TypeId,
                                               _Outptr_ PVOID* Object);
 // Closes the handle: the table's reference is dropped after the table lock is released.
 // STATUS_NOT_FOUND for an unknown handle. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS HtbCloseObjectHandleTable(_In_ HtbHandleTable* Table, ULONG64 Handle);
 // Closes every handle of the type (references dropped outside the table lock); STATUS_SUCCESS,
 // also when the type has no handle. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API NTSTATUS HtbCleanHandleTable(_In_ HtbHandleTable* Table, ULONG TypeId);
 // Closes every handle, dereference routines running under the table lock (exclusive), and from
 // then on refuses new handles; types stay registered. PASSIVE_LEVEL or APC_LEVEL.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API void HtbRundownHandleTable(_In_ HtbHandleTable* Table);

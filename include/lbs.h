@@ -30,12 +30,14 @@ static_assert(offsetof(LbsLabelSet, Labels) == 32);
 // null when Count is 0). STATUS_SUCCESS with one reference for the caller in *LabelSet;
 // STATUS_INSUFFICIENT_RESOURCES (no block, or a block that cannot be had), *LabelSet unwritten.
 // Any IRQL up to DISPATCH_LEVEL; takes no lock.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS LbsCreateLabelSet(_In_reads_(Count) const GUID* Labels, ULONG Count, _Outptr_ LbsLabelSet** LabelSet);
 
 // A new set holding every base label that does not occur in Remove (in base order), then every
 // added label that does not occur in Base (in the order given). The remove list applies to base
 // labels only; labels compare as whole 16-byte GUIDs. Results, reference and IRQL as
 // LbsCreateLabelSet; the block is sized for BaseCount + AddCount labels.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS LbsCreateAdjustedLabelSet(_In_reads_(BaseCount) const GUID* Base, ULONG BaseCount,
                                           _In_reads_(AddCount) const GUID* Add, ULONG AddCount,
                                           _In_reads_(RemoveCount) const GUID* Remove, ULONG RemoveCount,
@@ -43,4 +45,5 @@ OX_API NTSTATUS LbsCreateAdjustedLabelSet(_In_reads_(BaseCount) const GUID* Base
 
 // TRUE if the set holds Label; an empty set answers FALSE. The caller holds a reference on the set.
 // Any IRQL up to DISPATCH_LEVEL; takes no lock.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN LbsCheckLabelSet(_In_ LbsLabelSet* LabelSet, _In_ const GUID* Label);

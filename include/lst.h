@@ -21,10 +21,12 @@
 // written. Other results: the provider's failure unchanged (STATUS_NO_SUCH_LOGON_SESSION for an
 // unknown session); STATUS_INVALID_ACCOUNT_NAME when it has no data (the system session 0x3E7);
 // STATUS_INSUFFICIENT_RESOURCES. PASSIVE_LEVEL; takes the session lock.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS LstGetLogonSessionData(_In_ PLUID LogonId, _Out_opt_ PULONG LogonType, _Out_opt_ PLONG64 LogonTime,
                                        ULONG SidBufferSize, _Out_writes_bytes_opt_(SidBufferSize) PVOID SidBuffer,
                                        _Out_ PULONG SidLength);
 
 // Writes the session's logon type. Results as LstGetLogonSessionData. PASSIVE_LEVEL; takes the
 // session lock.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS LstQueryLogonSessionType(_In_ PLUID LogonId, _Out_ PULONG LogonType);

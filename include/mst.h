@@ -64,53 +64,70 @@ static_assert(sizeof(MstFilterDescriptor) == 40);
 // description (optional) is copied; if the copy cannot be made, or the string is malformed (odd
 // Length, or a Length without a Buffer), the stream has none. The caller owns the reference in
 // *Stream. Takes the stream-list lock.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS MstCreateStream(LONG MediaType, LONG Subsystem, ULONG64 PrivateStreamId, ULONG64 ProcessId,
                                 _In_opt_ PCUNICODE_STRING DeviceDescription, _Outptr_ MstStream** Stream);
 // Marks a listed stream registered and calls the filters: the media type's activated routines first
 // if it is the type's first registered stream, then the stream-registered routines. Registering a
 // registered stream, or one no longer listed, does nothing. Takes the media type's lock, the
 // stream-list lock, then the filter-list lock shared.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API void MstRegisterStream(_In_ MstStream* Stream);
 // Removes a listed stream and drops the list's reference; if it was registered, calls the
 // stream-unregistered routines and then, if it was the type's last registered stream, the
 // deactivated routines. A stream no longer listed (unregistered before, or removed by a shutdown)
 // is left alone. The caller's own reference is untouched. Locks as MstRegisterStream.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API void MstUnregisterStream(_In_ MstStream* Stream);
 // Removes every listed stream of the subsystem: the deactivated routines of the types that became
 // inactive (type 0, then 1), then the stream-unregistered routines of each removed registered
 // stream; the list's references are dropped last. Takes both media-type locks, then the locks of
 // MstRegisterStream.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API void MstShutdownSubsystem(ULONG Subsystem);
 
 // The listed stream with the unique id, or the pair, referenced for the caller; STATUS_NOT_FOUND.
 // Take the stream-list lock shared.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS MstOpenStream(ULONG64 UniqueStreamId, _Outptr_ MstStream** Stream);
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS MstOpenStreamByPrivateStreamId(ULONG Subsystem, ULONG64 PrivateStreamId, _Outptr_ MstStream** Stream);
 // Calls Routine for each listed stream in list order, under the stream-list lock shared, until it
 // returns FALSE. The stream is valid only during the call unless the routine references it.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API void MstEnumStreams(_In_ MstEnumStreamsRoutine* Routine, _In_opt_ PVOID Context);
 
 // Sets (TRUE) or clears the blocked bit; a change sets the stream's state event. Any IRQL up to
 // DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void MstSetBlockStateStream(_In_ MstStream* Stream, BOOLEAN Block);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API BOOLEAN MstGetBlockStateStream(_In_ MstStream* Stream);
 // Waits, without time-out, for the next change of the state word; each change releases one waiter
 // (a synchronization event). Returns the wait's status. PASSIVE_LEVEL.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS MstWaitForStateChangeStream(_In_ MstStream* Stream);
 
 // Getters.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG MstGetFlagsStream(_In_ MstStream* Stream);  // the state word
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG64 MstGetUidStream(_In_ MstStream* Stream);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG64 MstGetProcessIdStream(_In_ MstStream* Stream);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG64 MstGetUniqueProcessIdStream(_In_ MstStream* Stream);  // the process record's UID
 // The copied description, or null; lives as long as the caller's reference.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API PCUNICODE_STRING MstGetDeviceDescriptionStream(_In_ MstStream* Stream);
 
 // Registers a filter with its routines and context. STATUS_SUCCESS with the filter in *Filter;
 // STATUS_FLT_DELETING_OBJECT while the module stops; STATUS_INSUFFICIENT_RESOURCES. Takes the
 // filter-list lock exclusive.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS MstRegisterFilter(_In_ const MstFilterDescriptor* Descriptor, _In_opt_ PVOID Context,
                                   _Outptr_ MstFilter** Filter);
 // Unregisters and frees a registered filter; STATUS_NOT_FOUND if it is not registered. Its routines
 // are not called after the return. Takes the filter-list lock exclusive.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS MstUnregisterFilter(_In_ MstFilter* Filter);

@@ -15,33 +15,56 @@
 // Starts the library (PASSIVE_LEVEL, once, after loading). RegistryPath is the service key path.
 // Fails only when the driver object or the Parameters key path cannot be made; a module that fails
 // to start leaves the library running without it.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS DllInitialize(_In_ PUNICODE_STRING RegistryPath);
 // Stops every module (PASSIVE_LEVEL, once, after every importing driver has gone).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS DllUnload(void);
 
 typedef struct _OxBufferRef OxBufferRef;
 typedef struct _OxStringRef OxStringRef;
 
+// Buffer and string objects: counted blocks of one allocation in the caller's PoolType. Making one
+// runs up to DISPATCH_LEVEL for a non-paged PoolType and below it for a paged one; the getters and
+// the reference calls run at any IRQL up to DISPATCH_LEVEL; the dereference that drops the last
+// reference frees the block, so for a paged block it runs below DISPATCH_LEVEL. No lock is taken
+// (the count is atomic). The maker owns the first reference; each Reference call adds one that
+// its caller owns and drops with the matching Dereference call.
+
 // Makes a buffer object holding a copy of Length bytes of Source (count 1, tag "oxbr").
 // STATUS_INSUFFICIENT_RESOURCES with nothing stored when it cannot be allocated.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS OxAllocateBufferRef(_In_reads_bytes_(Length) const void* Source, ULONG Length, POOL_TYPE PoolType,
                                     _Outptr_ OxBufferRef** BufferRef);
 // The data bytes; valid while the caller holds a reference.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API PVOID OxGetDataBufferRef(_In_ OxBufferRef* BufferRef);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API ULONG OxGetLengthBufferRef(_In_ OxBufferRef* BufferRef);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void OxReferenceBufferRef(_In_ OxBufferRef* BufferRef);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void OxReferenceBufferRefEx(_In_ OxBufferRef* BufferRef, LONG Count);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void OxDereferenceBufferRef(_In_ OxBufferRef* BufferRef);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void OxDereferenceBufferRefEx(_In_ OxBufferRef* BufferRef, LONG Count);
 
 // Makes an empty string object with MaximumLength bytes of storage (count 1, tag "oxsr"). The
 // creator may write up to MaximumLength bytes and set Length before sharing it.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS OxAllocateStringRefBuffer(USHORT MaximumLength, POOL_TYPE PoolType, _Outptr_ OxStringRef** StringRef);
 // Makes a string object holding a copy of Source (MaximumLength = Source->Length, no NUL added).
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API NTSTATUS OxAllocateStringRef(_In_ PCUNICODE_STRING Source, POOL_TYPE PoolType, _Outptr_ OxStringRef** StringRef);
 // The embedded counted string; valid while the caller holds a reference.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API PUNICODE_STRING OxGetStringRef(_In_ OxStringRef* StringRef);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void OxReferenceStringRef(_In_ OxStringRef* StringRef);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void OxReferenceStringRefEx(_In_ OxStringRef* StringRef, LONG Count);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void OxDereferenceStringRef(_In_ OxStringRef* StringRef);
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void OxDereferenceStringRefEx(_In_ OxStringRef* StringRef, LONG Count);

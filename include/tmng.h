@@ -42,21 +42,28 @@ static_assert(offsetof(TmngEntry, Total) == 32);
 
 // Sets the clock routine; STATUS_INVALID_PARAMETER for a kind above 2, keeping the previous clock.
 // Any IRQL.
+_IRQL_requires_max_(HIGH_LEVEL)
 OX_API NTSTATUS TmngSetType(ULONG Kind);
 // Queues a sample of *Elapsed for Key; an elapsed time of 0 is never recorded. Up to
 // DISPATCH_LEVEL; never waits.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void TmngLog(ULONG64 Key, _In_ PULONG64 Elapsed);
 // With a clock set and *Start not 0: queues (now - *Start) for Key. Up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void TmngFinishLog(ULONG64 Key, _In_ PULONG64 Start);
 // As TmngFinishLog, then stores now in *Start for the next measurement. Up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void TmngFinishLogRestart(ULONG64 Key, _Inout_ PULONG64 Start);
 // With a clock set and *Start not 0: adds (now - *Start) to *Accumulator. *Start becomes now, or 0
 // when no clock is set. Up to DISPATCH_LEVEL.
+_IRQL_requires_max_(DISPATCH_LEVEL)
 OX_API void TmngFinishUpdateRestart(_Inout_ PULONG64 Accumulator, _Inout_ PULONG64 Start);
 // The first call switches measuring on and returns STATUS_DEVICE_NOT_READY. Later calls copy as
 // many whole TmngEntry records as fit into Buffer and store the size all entries need in *OutSize:
 // STATUS_SUCCESS, or STATUS_BUFFER_OVERFLOW when they did not all fit. Takes each bucket's push
 // lock shared. PASSIVE_LEVEL.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS TmngGetData(ULONG BufferSize, _Out_writes_bytes_opt_(BufferSize) PVOID Buffer, _Out_ PULONG OutSize);
 // Empties the statistics. PASSIVE_LEVEL.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS TmngReset(void);

@@ -37,35 +37,45 @@ typedef struct _VolmgrVolume VolmgrVolume;
 // shared).
 //
 // The device name equal to Name, without regard to case.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrLookupVolumeByName(_In_ PCUNICODE_STRING Name, _Outptr_ VolmgrVolume** Volume);
 // The DOS name ("C:", or a mount folder path) equal to DosName, without regard to case. Volumes
 // without a DOS name never match.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrLookupVolumeByDosName(_In_ PCUNICODE_STRING DosName, _Outptr_ VolmgrVolume** Volume);
 // The volume whose GUID is known and equal to Guid.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrLookupVolumeByGuid(_In_ const GUID* Guid, _Outptr_ VolmgrVolume** Volume);
 // The volume whose device name begins Path without regard to case, where Path ends there or goes
 // on with a backslash. *PrefixLength (when asked for) receives the device name's length in bytes.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrLookupVolumeByFilePath(_In_ PCUNICODE_STRING Path, _Out_opt_ PUSHORT PrefixLength,
                                              _Outptr_ VolmgrVolume** Volume);
 // The same with the DOS name; volumes without one are skipped.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrLookupVolumeByDosFilePath(_In_ PCUNICODE_STRING DosPath, _Out_opt_ PUSHORT PrefixLength,
                                                 _Outptr_ VolmgrVolume** Volume);
 
 // Getters. Any IRQL up to APC_LEVEL; the caller holds a reference on Volume.
 //
 // The kernel device name; valid, and unchanged, while the volume is referenced.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API PCUNICODE_STRING VolmgrGetDeviceNameVolume(_In_ VolmgrVolume* Volume);
 // The 16 bytes of the volume GUID, meaningful only while VOLMGR_VOLUME_GUID_VALID is set. A name
 // change rewrites them in place (under the volume's lock): a caller that needs a stable value
 // copies it with VolmgrLookupVolumeByGuid's help or compares right away.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API const GUID* VolmgrGetGuidVolume(_In_ VolmgrVolume* Volume);
 // The device type of the volume's device object.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG VolmgrGetDeviceTypeVolume(_In_ VolmgrVolume* Volume);
 // The VOLMGR_VOLUME_ flag bits at the moment of the call.
+_IRQL_requires_max_(APC_LEVEL)
 OX_API ULONG VolmgrGetFlagsVolume(_In_ VolmgrVolume* Volume);
 
 // The DOS name with a new reference, which the caller drops with OxDereferenceStringRef;
 // STATUS_NOT_FOUND when the volume has none. PASSIVE_LEVEL; takes the volume's lock shared.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrQueryDosDeviceNameVolume(_In_ VolmgrVolume* Volume, _Outptr_ OxStringRef** DosName);
 
 // Cached queries. Each answers from the volume's cache when it can; otherwise it opens the volume
@@ -75,11 +85,14 @@ OX_API NTSTATUS VolmgrQueryDosDeviceNameVolume(_In_ VolmgrVolume* Volume, _Outpt
 // by volume changes and dismounts. PASSIVE_LEVEL; take the volume's lock, never across a request.
 //
 // The file-system type code (0 "Raw" also for a file system that is not in the library's table).
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrQueryFileSystemTypeVolume(_In_ VolmgrVolume* Volume, UCHAR ReadData, _Out_ PULONG FileSystemType);
 // The file-system attribute word.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrQueryFileSystemAttributesVolume(_In_ VolmgrVolume* Volume, UCHAR ReadData,
                                                       _Out_ PULONG FileSystemAttributes);
 // The volume label, with a reference the caller drops with OxDereferenceStringRef.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrQueryLabelVolume(_In_ VolmgrVolume* Volume, UCHAR ReadData, _Outptr_ OxStringRef** Label);
 
 // Path conversion. The volume prefix of Path is exchanged, the rest copied unchanged, into Buffer
@@ -97,8 +110,10 @@ OX_API NTSTATUS VolmgrQueryLabelVolume(_In_ VolmgrVolume* Volume, UCHAR ReadData
 // PASSIVE_LEVEL; take the list lock and a volume's lock shared, never together with a write to Buffer.
 //
 // DOS form ("C:\dir\file") to kernel form ("\Device\HarddiskVolume1\dir\file").
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrDosFilePathToFilePath(_In_ PCUNICODE_STRING DosPath, ULONG BufferSize,
                                             _Out_writes_bytes_(BufferSize) PWCH Buffer, _Out_ PULONG ResultLength);
 // Kernel form to DOS form.
+_IRQL_requires_max_(PASSIVE_LEVEL)
 OX_API NTSTATUS VolmgrFilePathToDosFilePath(_In_ PCUNICODE_STRING Path, ULONG BufferSize,
                                             _Out_writes_bytes_(BufferSize) PWCH Buffer, _Out_ PULONG ResultLength);

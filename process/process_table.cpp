@@ -5,6 +5,7 @@
 
 #include "frame/globals.h"
 #include "frame/interlocked.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 #include "frame/trace.h"
 #include "process/process_filters.h"
@@ -177,9 +178,9 @@ void PstEndRead(PEX_SPIN_LOCK SpinLock, BOOLEAN AtDpcLevel) NO_THREAD_SAFETY_ANA
   FltReleasePushLock(&gPst.Lock);
 }
 
-void PstAcquireExclusive() NO_THREAD_SAFETY_ANALYSIS { FltAcquirePushLockExclusive(&gPst.Lock); }
-void PstAcquireShared() NO_THREAD_SAFETY_ANALYSIS { FltAcquirePushLockShared(&gPst.Lock); }
-void PstRelease() NO_THREAD_SAFETY_ANALYSIS { FltReleasePushLock(&gPst.Lock); }
+void PstAcquireExclusive() { FltAcquirePushLockExclusive(&gPst.Lock); }
+void PstAcquireShared() { FltAcquirePushLockShared(&gPst.Lock); }
+void PstRelease() { FltReleasePushLock(&gPst.Lock); }
 
 PstProcess* PstFindLiveByPidLocked(ULONG64 Pid) {
   if (Pid == 0) return nullptr;
@@ -197,10 +198,11 @@ PstProcess* PstFindByUidLocked(ULONG64 Uid) {
   return nullptr;
 }
 
-NTSTATUS PstMakeProcessRecord(const PstRecordArguments& Arguments, PstProcess** Process) NO_THREAD_SAFETY_ANALYSIS {
+NTSTATUS PstMakeProcessRecord(const PstRecordArguments& Arguments, PstProcess** Process) {
   auto* process = static_cast<PstProcess*>(ExAllocateFromLookasideListEx(&gPst.ProcessLookaside));
   if (process == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(process, sizeof(*process));
+  OxAssumeUnshared(&process->Lock);
   EvInitializeObjectHeader(&process->Header, EV_MAGIC_PROCESS, PstDestroyProcess);
   InitializeListHead(&process->Contexts);
   InitializeListHead(&process->Threads);
@@ -274,7 +276,8 @@ void PstResolveParentLocked(PstProcess* Process) {
 }
 
 // The record is not yet shared, so its KernelProcess is read without its lock.
-void PstEnterTablesLocked(PstProcess* Process, PLIST_ENTRY TrimList) NO_THREAD_SAFETY_ANALYSIS {
+void PstEnterTablesLocked(PstProcess* Process, PLIST_ENTRY TrimList) {
+  OxAssumeUnshared(&Process->Lock);
   Process->Uid = PstMakeUid(Process->StartTime, InterlockedIncrement(&gPst.ProcessSequence));
   EvReferenceObject(Process);
   Process->KernelProcessKey = Process->KernelProcess;
@@ -341,10 +344,14 @@ void PstExitProcess(ULONG64 Pid) {
 // ---------------------------------------------------------------------------------------------
 // Lookups and enumerations.
 
-OX_API NTSTATUS PstLookupByPidProcess(ULONG64 Pid, PstProcess** Process) {
-  if (Pid == 0 || !PstTablesReady()) return STATUS_NOT_FOUND;
+namespace {
+
+// The one shape of the lookups: the table read lock for the caller's IRQL, the record find()
+// gives with a new reference for the caller, STATUS_NOT_FOUND when there is none.
+template <typename Find>
+NTSTATUS PstReferenceFoundProcess(Find&& find, PstProcess** Process) {
   BOOLEAN atDpc = PstBeginRead(&gPst.ProcessTableLock);
-  PstProcess* found = PstFindLiveByPidLocked(Pid);
+  PstProcess* found = find();
   if (found != nullptr) EvReferenceObject(found);
   PstEndRead(&gPst.ProcessTableLock, atDpc);
   if (found == nullptr) return STATUS_NOT_FOUND;
@@ -352,13 +359,13 @@ OX_API NTSTATUS PstLookupByPidProcess(ULONG64 Pid, PstProcess** Process) {
   return STATUS_SUCCESS;
 }
 
-OX_API NTSTATUS PstLookupByPidAndTimestampProcess(ULONG64 Pid, LONG64 Time, PstProcess** Process) {
-  if (Pid == 0 || !PstTablesReady()) return STATUS_NOT_FOUND;
-  const ULONG64 time = static_cast<ULONG64>(Time);
-  BOOLEAN atDpc = PstBeginRead(&gPst.ProcessTableLock);
+// Of the records with the pid, the one alive at Time, else the one whose start or exit lies
+// nearest to it.
+PstProcess* PstFindByPidAndTimeLocked(ULONG64 Pid, ULONG64 time) {
   PstProcess* match = nullptr;
   PstProcess* candidate = nullptr;
   ULONG64 candidateDistance = 0;
+
   for (PstProcess* process = *PstPidBucket(Pid); process != nullptr; process = process->PidNext) {
     if (process->Pid != Pid) continue;
     const ULONG64 start = static_cast<ULONG64>(process->StartTime);
@@ -378,43 +385,42 @@ OX_API NTSTATUS PstLookupByPidAndTimestampProcess(ULONG64 Pid, LONG64 Time, PstP
       candidateDistance = distance;
     }
   }
-  PstProcess* found = match != nullptr ? match : candidate;
-  if (found != nullptr) EvReferenceObject(found);
-  PstEndRead(&gPst.ProcessTableLock, atDpc);
-  if (found == nullptr) return STATUS_NOT_FOUND;
-  *Process = found;
-  return STATUS_SUCCESS;
+  return match != nullptr ? match : candidate;
 }
 
-OX_API NTSTATUS PstLookupByPointerProcess(PEPROCESS KernelProcess, PstProcess** Process) NO_THREAD_SAFETY_ANALYSIS {
-  if (KernelProcess == nullptr || !PstTablesReady()) return STATUS_NOT_FOUND;
-  BOOLEAN atDpc = PstBeginRead(&gPst.ProcessTableLock);
-  PstProcess* found = nullptr;
+// The live record of the kernel process. KernelProcess is cleared at the exit under the record's
+// lock; the address compare is all that is needed here, so an atomic read suffices.
+PstProcess* PstFindLiveByPointerLocked(PEPROCESS KernelProcess) {
   for (PstProcess* process = *PstPointerBucket(KernelProcess); process != nullptr; process = process->PointerNext) {
-    // KernelProcess is cleared at the exit under the record's lock; the address compare is all
-    // that is needed here, so an atomic read suffices.
     if (OxReadPointerAcquire(&process->KernelProcess) == KernelProcess &&
         (PstReadFlags(&process->Flags) & PST_PROCESS_EXITED) == 0) {
-      found = process;
-      break;
+      return process;
     }
   }
-  if (found != nullptr) EvReferenceObject(found);
-  PstEndRead(&gPst.ProcessTableLock, atDpc);
-  if (found == nullptr) return STATUS_NOT_FOUND;
-  *Process = found;
-  return STATUS_SUCCESS;
+  return nullptr;
+}
+
+}  // namespace
+
+OX_API NTSTATUS PstLookupByPidProcess(ULONG64 Pid, PstProcess** Process) {
+  if (Pid == 0 || !PstTablesReady()) return STATUS_NOT_FOUND;
+  return PstReferenceFoundProcess([Pid] { return PstFindLiveByPidLocked(Pid); }, Process);
+}
+
+OX_API NTSTATUS PstLookupByPidAndTimestampProcess(ULONG64 Pid, LONG64 Time, PstProcess** Process) {
+  if (Pid == 0 || !PstTablesReady()) return STATUS_NOT_FOUND;
+  const ULONG64 time = static_cast<ULONG64>(Time);
+  return PstReferenceFoundProcess([Pid, time] { return PstFindByPidAndTimeLocked(Pid, time); }, Process);
+}
+
+OX_API NTSTATUS PstLookupByPointerProcess(PEPROCESS KernelProcess, PstProcess** Process) {
+  if (KernelProcess == nullptr || !PstTablesReady()) return STATUS_NOT_FOUND;
+  return PstReferenceFoundProcess([KernelProcess] { return PstFindLiveByPointerLocked(KernelProcess); }, Process);
 }
 
 OX_API NTSTATUS PstLookupProcess(ULONG64 Uid, PstProcess** Process) {
   if (Uid == 0 || !PstTablesReady()) return STATUS_NOT_FOUND;
-  BOOLEAN atDpc = PstBeginRead(&gPst.ProcessTableLock);
-  PstProcess* found = PstFindByUidLocked(Uid);
-  if (found != nullptr) EvReferenceObject(found);
-  PstEndRead(&gPst.ProcessTableLock, atDpc);
-  if (found == nullptr) return STATUS_NOT_FOUND;
-  *Process = found;
-  return STATUS_SUCCESS;
+  return PstReferenceFoundProcess([Uid] { return PstFindByUidLocked(Uid); }, Process);
 }
 
 OX_API NTSTATUS PstLookupUidByPidProcess(ULONG64 Pid, PULONG64 Uid) {

@@ -4,6 +4,7 @@
 
 #include "frame/globals.h"
 #include "frame/interlocked.h"
+#include "frame/locks.h"
 #include "process/process_filters.h"
 #include "process/process_notify.h"
 
@@ -40,13 +41,14 @@ PstThread* PstFindThreadByUidLocked(ULONG64 Uid) {
   return nullptr;
 }
 
-void PstDestroyThread(PVOID Object) NO_THREAD_SAFETY_ANALYSIS {
+void PstDestroyThread(PVOID Object) {
   auto* thread = static_cast<PstThread*>(Object);
   // Only a thread that entered the tables (it has a UID) can carry filter contexts.
   const BOOLEAN entered = static_cast<BOOLEAN>(thread->Uid != 0);
   if (entered) PstReleaseThreadContexts(thread);
   if (thread->Process != nullptr) PstDereferenceProcess(thread->Process);
   // Nobody else can reach the record now.
+  OxAssumeUnshared(&thread->Lock);
   if (thread->KernelThread != nullptr) ObDereferenceObject(thread->KernelThread);
   if (thread->StartModuleImagePath != nullptr) FntReleaseFileNameRef(thread->StartModuleImagePath);
   PstForgetCounters(gPstHolders.Thread, thread->Counters);
@@ -55,7 +57,7 @@ void PstDestroyThread(PVOID Object) NO_THREAD_SAFETY_ANALYSIS {
   if (entered) InterlockedDecrement(&gPst.ThreadsPendingDestroy);
 }
 
-NTSTATUS PstMakeThreadRecord(PETHREAD KernelThread, PstThread** Thread) NO_THREAD_SAFETY_ANALYSIS {
+NTSTATUS PstMakeThreadRecord(PETHREAD KernelThread, PstThread** Thread) {
   auto* thread = static_cast<PstThread*>(ExAllocateFromLookasideListEx(&gPst.ThreadLookaside));
   if (thread == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(thread, sizeof(*thread));
@@ -63,6 +65,7 @@ NTSTATUS PstMakeThreadRecord(PETHREAD KernelThread, PstThread** Thread) NO_THREA
   InitializeListHead(&thread->Contexts);
   InitializeListHead(&thread->ProcessLink);
   FltInitializePushLock(&thread->Lock);
+  OxAssumeUnshared(&thread->Lock);
   ObReferenceObject(KernelThread);
   thread->KernelThread = KernelThread;
   thread->Tid = reinterpret_cast<ULONG_PTR>(PsGetThreadId(KernelThread));
@@ -71,7 +74,7 @@ NTSTATUS PstMakeThreadRecord(PETHREAD KernelThread, PstThread** Thread) NO_THREA
 }
 
 // Enters a made record with Process, StartTime and StartAddress set (Pst lock exclusive).
-void PstEnterThreadTablesLocked(PstThread* Thread) NO_THREAD_SAFETY_ANALYSIS {
+void PstEnterThreadTablesLocked(PstThread* Thread) {
   Thread->Uid = PstMakeUid(Thread->StartTime, InterlockedIncrement(&gPst.ThreadSequence));
   EvReferenceObject(Thread);
   KIRQL oldIrql = ExAcquireSpinLockExclusive(&gPst.ThreadTableLock);
@@ -92,7 +95,7 @@ void PstEnterThreadTablesLocked(PstThread* Thread) NO_THREAD_SAFETY_ANALYSIS {
   FltReleasePushLock(&process->Lock);
 }
 
-NTSTATUS PstRemoveThread(PstThread* Thread) NO_THREAD_SAFETY_ANALYSIS {
+NTSTATUS PstRemoveThread(PstThread* Thread) {
   PstAcquireExclusive();
   KIRQL oldIrql = ExAcquireSpinLockExclusive(&gPst.ThreadTableLock);
   ULONG64 before = static_cast<ULONG64>(InterlockedAnd64(&Thread->Flags, ~static_cast<LONG64>(PST_THREAD_IN_TABLE)));

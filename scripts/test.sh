@@ -11,6 +11,9 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs"
 
+echo "== low-resource sweep of the examples"
+scripts/sweep_examples.sh build/debug/oxsim
+
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then
   echo "== target build: oxflt.sys, then its image check"
   cmake --preset windows-driver >/dev/null

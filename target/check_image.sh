@@ -52,7 +52,8 @@ allowed_imports=$({ grep -vE '^\s*(#|$)' "$allowed" || true; } | awk '{print tol
 [ -n "$imports" ] || bad "no imports found"
 while read -r module routine; do
   [ -z "$module" ] && continue
-  grep -qxF "$module $routine" <<<"$allowed_imports" || bad "import not allowed: $module $routine"
+  grep -qxF "$module $routine" <<<"$allowed_imports" ||
+    bad "import not allowed: $module $routine (a new kernel dependency: list it in $(basename "$allowed") once it is meant)"
 done <<<"$imports"
 stale=$(comm -13 <(echo "$imports") <(echo "$allowed_imports") || true)
 [ -z "$stale" ] || echo "image check: allowed but not imported (the list may shrink): $(echo $stale)"

@@ -3,6 +3,7 @@
 
 #include "frame/globals.h"
 #include "frame/interlocked.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 
 namespace {
@@ -19,8 +20,9 @@ LOOKASIDE_LIST_EX gFntLookaside;
 volatile LONG gFntStarted;
 
 // Fills a holder that nobody else can see yet, so its lock need not be held.
-void FntInitializeHolder(FntFileNameRef* FileNameRef, OxStringRef* Name) NO_THREAD_SAFETY_ANALYSIS {
+void FntInitializeHolder(FntFileNameRef* FileNameRef, OxStringRef* Name) {
   RtlZeroMemory(FileNameRef, sizeof(*FileNameRef));
+  OxAssumeUnshared(&FileNameRef->Lock);
   if (Name != nullptr) {
     OxReferenceStringRef(Name);
     FileNameRef->Name = Name;

@@ -7,6 +7,7 @@
 #include "events/delivery/client_persistence.h"
 #include "events/filtering/filter.h"
 #include "frame/globals.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 #include "frame/trace.h"
 
@@ -69,11 +70,11 @@ NTSTATUS EvOpenClientIdentity(const GUID* Identity, EvClient** Client) {
 }
 
 // Keeps the permanent filter count and EvClientHasPermanentFilters; the filter lock is held.
-void EvCountPermanentFilter(EvClient* Client) {
+void EvCountPermanentFilter(EvClient* Client) REQUIRES(Client->FilterLock) {
   if (Client->PermanentFilterCount++ == 0) EvSetFlagsClient(Client, EvClientHasPermanentFilters);
 }
 
-void EvUncountPermanentFilter(EvClient* Client) {
+void EvUncountPermanentFilter(EvClient* Client) REQUIRES(Client->FilterLock) {
   if (Client->PermanentFilterCount == 0) return;
   if (--Client->PermanentFilterCount == 0) EvClearFlagsClient(Client, EvClientHasPermanentFilters);
 }
@@ -83,7 +84,7 @@ BOOLEAN EvIsPermanentFilter(const EvFilter* Filter) {
 }
 
 // The registered filter with the id; the filter lock is held.
-EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) {
+EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) REQUIRES_SHARED(Client->FilterLock) {
   for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
     EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
     if (EvReadIdFilter(filter) == FilterId) return filter;
@@ -93,7 +94,7 @@ EvFilter* EvFindFilterLocked(EvClient* Client, ULONG FilterId) {
 
 // Takes a registered filter off the list and out of the registry; the filter lock is held and the
 // list's reference goes to the caller.
-void EvUnlinkFilterLocked(EvClient* Client, EvFilter* Filter) {
+void EvUnlinkFilterLocked(EvClient* Client, EvFilter* Filter) REQUIRES(Client->FilterLock) {
   RemoveEntryList(&Filter->ClientLink);
   InitializeListHead(&Filter->ClientLink);
   EvClearFlagsFilter(Filter, EvFilterRegistered);
@@ -146,7 +147,7 @@ void EvChangeEnableOnResume(EvFilterSet* Set, BOOLEAN Enable) {
 
 // Collects into Set the registered filters that have all of the Required filter flags; the filter
 // lock is held. STATUS_INSUFFICIENT_RESOURCES leaves Set empty.
-NTSTATUS EvCollectFiltersLocked(EvClient* Client, ULONG Required, EvFilterSet* Set) {
+NTSTATUS EvCollectFiltersLocked(EvClient* Client, ULONG Required, EvFilterSet* Set) REQUIRES_SHARED(Client->FilterLock) {
   for (PLIST_ENTRY entry = Client->Filters.Flink; entry != &Client->Filters; entry = entry->Flink) {
     EvFilter* filter = CONTAINING_RECORD(entry, EvFilter, ClientLink);
     if ((EvReadFlagsFilter(filter) & Required) != Required) continue;
@@ -191,6 +192,9 @@ void EvClientWatchdogDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID 
 void EvDestroyClient(PVOID Object) {
   PAGED_CODE();
   auto* client = static_cast<EvClient*>(Object);
+  // The last reference is gone: nobody else reaches the client.
+  OxAssumeUnshared(&client->FilterLock);
+  OxAssumeUnshared(&client->CollectionLock);
 
   // Registered filters: each is disabled and the list's reference dropped.
   while (!IsListEmpty(&client->Filters)) {
@@ -249,27 +253,11 @@ void EvPowerStateCallback(PVOID Context, PVOID Argument1, PVOID Argument2) {
     return;
   }
   // A referenced snapshot of the list, so that the saves run without the list lock.
-  FltAcquirePushLockShared(&gClientListLock);
-  ULONG count = 0;
-  for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) ++count;
-  EvClient** clients = nullptr;
-  if (count != 0) {
-    clients = static_cast<EvClient**>(ExAllocatePoolWithTag(PagedPool, count * sizeof(EvClient*), EV_TAG_CLIENT));
-  }
-  ULONG taken = 0;
-  if (clients != nullptr) {
-    for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) {
-      EvClient* client = CONTAINING_RECORD(entry, EvClient, GlobalLink);
-      EvReferenceObject(client);
-      clients[taken++] = client;
-    }
-  }
-  FltReleasePushLock(&gClientListLock);
-  for (ULONG index = 0; index < taken; ++index) {
-    EvSaveOfflineQueueClient(clients[index]);
-    EvDereferenceObject(clients[index]);
-  }
-  if (clients != nullptr) ExFreePoolWithTag(clients, EV_TAG_CLIENT);
+  EvClient** clients;
+  ULONG count;
+  if (!NT_SUCCESS(EvSnapshotClients(&clients, &count))) return;
+  for (ULONG index = 0; index < count; ++index) EvSaveOfflineQueueClient(clients[index]);
+  EvReleaseClientSnapshot(clients, count);
 }
 
 void EvRegisterPowerStateCallback() {
@@ -298,6 +286,47 @@ void EvUnregisterPowerStateCallback() {
 }
 
 }  // namespace
+
+BOOLEAN EvIsClientModuleRunning() { return static_cast<BOOLEAN>(ReadAcquire(&gClientModuleStarted) != 0); }
+
+// The hold spans the caller's work between the two calls, which the analysis cannot follow.
+void EvAcquireClientListShared() NO_THREAD_SAFETY_ANALYSIS { FltAcquirePushLockShared(&gClientListLock); }
+
+void EvReleaseClientList() NO_THREAD_SAFETY_ANALYSIS { FltReleasePushLock(&gClientListLock); }
+
+NTSTATUS EvSnapshotClients(EvClient*** Clients, PULONG Count) {
+  PAGED_CODE();
+  *Clients = nullptr;
+  *Count = 0;
+  FltAcquirePushLockShared(&gClientListLock);
+  ULONG count = 0;
+  for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) ++count;
+  if (count == 0) {
+    FltReleasePushLock(&gClientListLock);
+    return STATUS_SUCCESS;
+  }
+  auto* clients = static_cast<EvClient**>(ExAllocatePoolWithTag(PagedPool, count * sizeof(EvClient*), EV_TAG_CLIENT));
+  if (clients == nullptr) {
+    FltReleasePushLock(&gClientListLock);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ULONG taken = 0;
+  for (PLIST_ENTRY entry = gClientList.Flink; entry != &gClientList; entry = entry->Flink) {
+    EvClient* client = CONTAINING_RECORD(entry, EvClient, GlobalLink);
+    EvReferenceObject(client);
+    clients[taken++] = client;
+  }
+  FltReleasePushLock(&gClientListLock);
+  *Clients = clients;
+  *Count = taken;
+  return STATUS_SUCCESS;
+}
+
+void EvReleaseClientSnapshot(EvClient** Clients, ULONG Count) {
+  PAGED_CODE();
+  for (ULONG index = 0; index < Count; ++index) EvDereferenceObject(Clients[index]);
+  if (Clients != nullptr) ExFreePoolWithTag(Clients, EV_TAG_CLIENT);
+}
 
 void EvMakeIdentityClient(ULONG Id, GUID* Identity) {
   RtlZeroMemory(Identity, sizeof(*Identity));
@@ -337,6 +366,7 @@ NTSTATUS EvClientModuleStart() {
   FltInitializePushLock(&gClientListLock);
   InitializeListHead(&gClientList);
   gClientIdCounter = EV_CLIENT_ID_COUNTER_START;
+  EvClientPersistenceStart();
   WriteRelease(&gClientModuleStarted, 1);
   EvRegisterPowerStateCallback();
   return STATUS_SUCCESS;
@@ -360,6 +390,7 @@ void EvClientModuleStop() {
     EvDereferenceObject(client);
   }
 
+  EvClientPersistenceStop();
   ExWaitForRundownProtectionRelease(&gClientModuleRundown);
   WriteRelease(&gClientModuleStarted, 0);
   ExRundownCompleted(&gClientModuleRundown);
@@ -390,9 +421,11 @@ OX_API NTSTATUS EvCreateClient(ULONG Flags, ULONG Priority, EvClientFilterCallba
   client->FilterCallback = FilterCallback;
   client->CompletionCallback = CompletionCallback;
   FltInitializePushLock(&client->FilterLock);
+  OxAssumeUnshared(&client->FilterLock);
   InitializeListHead(&client->Filters);
   client->NextFilterId = 1;
   FltInitializePushLock(&client->CollectionLock);
+  OxAssumeUnshared(&client->CollectionLock);
   InitializeListHead(&client->Collections);
   client->NextCollectionId = 1;
   *Client = client;
@@ -505,7 +538,9 @@ OX_API NTSTATUS EvRegisterFilterClient(EvClient* Client, EvFilter* Filter) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_UNSUCCESSFUL;
   }
-  if (EvFindFilterLocked(Client, EvReadIdFilter(Filter)) != nullptr) {
+  // Ids start at 1: a filter never registered (id 0) cannot collide, and needs no walk of the list.
+  ULONG filterId = EvReadIdFilter(Filter);
+  if (filterId != 0 && EvFindFilterLocked(Client, filterId) != nullptr) {
     FltReleasePushLock(&Client->FilterLock);
     return STATUS_NOT_FOUND;
   }

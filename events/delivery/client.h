@@ -25,12 +25,12 @@ struct _EvClient {
   EvClientCompletionCallback* CompletionCallback;
   EvClientQueue* Queue;           // made and freed with the client
   EX_PUSH_LOCK FilterLock;        // guards Filters, NextFilterId, PermanentFilterCount
-  LIST_ENTRY Filters;             // registered filters, through their ClientLink
-  ULONG NextFilterId;
-  ULONG PermanentFilterCount;
+  LIST_ENTRY Filters GUARDED_BY(FilterLock);  // registered filters, through their ClientLink
+  ULONG NextFilterId GUARDED_BY(FilterLock);
+  ULONG PermanentFilterCount GUARDED_BY(FilterLock);
   EX_PUSH_LOCK CollectionLock;    // guards Collections, NextCollectionId
-  LIST_ENTRY Collections;         // attached collections, through their ClientLink
-  ULONG NextCollectionId;
+  LIST_ENTRY Collections GUARDED_BY(CollectionLock);  // attached collections, through their ClientLink
+  ULONG NextCollectionId GUARDED_BY(CollectionLock);
 };
 
 inline EvClientQueue* EvGetQueueClient(const EvClient* Client) { return Client->Queue; }
@@ -58,3 +58,15 @@ ULONG EvAssignIdClient();
 // can overwrite the other. Both below DISPATCH_LEVEL; they take the global client lock.
 void EvAssignIdentityIfZeroClient(_In_ EvClient* Client);
 BOOLEAN EvHasIdentityClient(_In_ EvClient* Client, _In_ const GUID* Identity);
+
+// For client persistence. Whether the client module started and has not begun to stop.
+BOOLEAN EvIsClientModuleRunning();
+// The global client list's push lock, shared: the list (and every client's registration) cannot
+// change while it is held. Below DISPATCH_LEVEL.
+void EvAcquireClientListShared();
+void EvReleaseClientList();
+// A referenced snapshot of the registered clients in list order: a paged array (tag "oxcl") of
+// *Count references, or null with a count of 0 when the list is empty. Release it with
+// EvReleaseClientSnapshot. STATUS_INSUFFICIENT_RESOURCES without memory. PASSIVE_LEVEL.
+NTSTATUS EvSnapshotClients(_Outptr_result_maybenull_ EvClient*** Clients, _Out_ PULONG Count);
+void EvReleaseClientSnapshot(_In_opt_ EvClient** Clients, ULONG Count);

@@ -5,6 +5,7 @@
 
 #include "events/delivery/client.h"
 #include "frame/globals.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 #include "frame/observe.h"
 
@@ -220,6 +221,8 @@ NTSTATUS EvAllocateClientQueue(EvClient* Client, EvClientQueue** Queue) {
 
 void EvFreeClientQueue(EvClientQueue* Queue) {
   PAGED_CODE();
+  // The queue's client is being destroyed: nobody else reaches the queue.
+  OxAssumeUnshared(&Queue->Lock);
   EvCancelOfflineTimerClientQueue(Queue);
   EvClearQueuedFilterIndicationSet(&Queue->Queue);
   Queue->Count = 0;
@@ -349,4 +352,51 @@ OX_API NTSTATUS EvGetOfflineQueueClient(EvClient* Client, EvOfflineQueue* Offlin
   ExReleaseSpinLockExclusive(&queue->Lock, irql);
   OX_OBSERVE(OxObserveQueueDrain, Client, nullptr, taken);
   return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving and restoring the queue (client persistence).
+
+NTSTATUS EvSnapshotClientQueue(EvClientQueue* Queue, PLIST_ENTRY List, PULONG EventsLost) {
+  InitializeListHead(List);
+  // References are taken under the lock, where the queue cannot change; their entries come from
+  // a non-paged lookaside list, so they can be had at DISPATCH_LEVEL.
+  NTSTATUS status = STATUS_SUCCESS;
+  KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
+  *EventsLost = Queue->EventsLost;
+  if (IsListEmpty(&Queue->Queue)) status = STATUS_NO_MORE_ENTRIES;
+  for (PLIST_ENTRY entry = Queue->Queue.Flink; NT_SUCCESS(status) && entry != &Queue->Queue; entry = entry->Flink) {
+    EvQueuedFilterIndication* queued = CONTAINING_RECORD(entry, EvQueuedFilterIndicationRef, Link)->Indication;
+    auto* ref = static_cast<EvQueuedFilterIndicationRef*>(ExAllocateFromLookasideListEx(&gQueuedIndicationRefLookaside));
+    if (ref == nullptr) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    EvReferenceObject(queued);
+    ref->Indication = queued;
+    InsertTailList(List, &ref->Link);
+  }
+  ExReleaseSpinLockExclusive(&Queue->Lock, irql);
+  if (status == STATUS_INSUFFICIENT_RESOURCES) EvClearQueuedFilterIndicationSet(List);
+  return status;
+}
+
+void EvLoadClientQueue(EvClientQueue* Queue, PLIST_ENTRY Events, ULONG EventsLost) {
+  LIST_ENTRY dropped;
+  InitializeListHead(&dropped);
+  ULONG depth = static_cast<ULONG>(ReadNoFence(&Queue->MaximumDepth));
+  KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
+  Queue->EventsLost = EventsLost;
+  while (!IsListEmpty(Events)) {
+    InsertTailList(&Queue->Queue, RemoveHeadList(Events));
+    ++Queue->Count;
+  }
+  while (Queue->Count > depth) {
+    InsertTailList(&dropped, RemoveHeadList(&Queue->Queue));
+    --Queue->Count;
+    if (Queue->EventsLost != 0xFFFFFFFFUL) ++Queue->EventsLost;
+  }
+  ExReleaseSpinLockExclusive(&Queue->Lock, irql);
+  // The data of the dropped events may be paged: they go after the spin lock.
+  EvClearQueuedFilterIndicationSet(&dropped);
 }

@@ -27,15 +27,15 @@ struct _EvClientQueue {
   EX_RUNDOWN_REF Rundown;       // held by every filter of the client
   EvClient* Client;             // the owner, not referenced
   EX_SPIN_LOCK Lock;            // guards Connection, Queue, Count and EventsLost
-  PEX_RUNDOWN_REF_CACHE_AWARE Connection;  // run-down of the attached connection, or null
-  LIST_ENTRY Queue;             // EvQueuedFilterIndicationRef, oldest first
-  ULONG Count;
+  PEX_RUNDOWN_REF_CACHE_AWARE Connection GUARDED_BY(Lock);  // run-down of the attached connection, or null
+  LIST_ENTRY Queue GUARDED_BY(Lock);            // EvQueuedFilterIndicationRef, oldest first
+  ULONG Count GUARDED_BY(Lock);
   volatile LONG MaximumDepth;   // 0 until set: nothing can be queued
   volatile LONG TimerState;     // EV_OFFLINE_TIMER_ARMED while the offline timer is set
   volatile LONG OfflineMode;    // EvOfflineMode*
   volatile LONG OfflineFlags;   // EvOffline* flags and the consumer's bits
   GUID Identity;                // the client's identity, copied at registration
-  ULONG EventsLost;
+  ULONG EventsLost GUARDED_BY(Lock);
   KTIMER OfflineTimer;
   KDPC OfflineDpc;              // ends the queueing mode when the time-out passes
   volatile LONG64 OfflineTimeout;  // 100-ns units; 0: the queueing mode never ends by itself
@@ -79,3 +79,13 @@ void EvCancelOfflineTimerClientQueue(_In_ EvClientQueue* Queue);
 // Arms the offline timer for the queue's time-out unless the time-out is 0 or the timer is armed.
 // The caller holds the queue lock, or is the queue's only user. Up to DISPATCH_LEVEL.
 void EvArmOfflineTimerClientQueue(_In_ EvClientQueue* Queue);
+
+// Appends a new reference to every queued event, oldest first, to List (initialised here) and
+// stores the count of lost events. STATUS_NO_MORE_ENTRIES for an empty queue;
+// STATUS_INSUFFICIENT_RESOURCES leaves List empty. The queue keeps its events. Up to
+// DISPATCH_LEVEL.
+NTSTATUS EvSnapshotClientQueue(_In_ EvClientQueue* Queue, _Out_ PLIST_ENTRY List, _Out_ PULONG EventsLost);
+// Makes the events of the list (oldest first, emptied here) the content of a restored queue with
+// EventsLost lost events; while the count exceeds the maximum depth, the oldest event is dropped
+// and counted as lost. PASSIVE_LEVEL or APC_LEVEL (dropped events are released after the lock).
+void EvLoadClientQueue(_In_ EvClientQueue* Queue, _Inout_ PLIST_ENTRY Events, ULONG EventsLost);

@@ -5,6 +5,7 @@
 #include "events/delivery/client.h"
 #include "frame/globals.h"
 #include "frame/interlocked.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 #include "frame/trace.h"
 
@@ -110,6 +111,7 @@ OX_API NTSTATUS EvCreateConnection(PVOID Context, EvConnection** Connection) {
   FltInitializePushLock(&connection->Lock);
   InitializeListHead(&connection->Clients);
   FltInitializePushLock(&connection->StateLock);
+  OxAssumeUnshared(&connection->StateLock);
   KeInitializeEvent(&connection->NotClosing, NotificationEvent, TRUE);
   // Made run down: nothing is delivered before EvReinitializeConnection.
   connection->Rundown =

@@ -10,7 +10,7 @@
 struct _EvConnection {
   EvObjectHeader Header;          // magic EV_MAGIC_CONNECTION
   EX_PUSH_LOCK Lock;              // guards Clients
-  LIST_ENTRY Clients;             // attached clients, through their ConnectionLink; each referenced
+  LIST_ENTRY Clients GUARDED_BY(Lock);  // attached clients, through their ConnectionLink; each referenced
   // Held by each delivery; attached client queues point here. Cache-aware: deliveries on different
   // processors write no shared line. It lies in the same block, right behind the object.
   PEX_RUNDOWN_REF_CACHE_AWARE Rundown;
@@ -18,8 +18,8 @@ struct _EvConnection {
   PVOID Context;                  // the owner's, first argument of every delivery callback
   volatile LONG Properties;       // EvConnectionOneIndicationPerCall
   EX_PUSH_LOCK StateLock;         // guards RunDown and Closing; never held across a wait
-  BOOLEAN RunDown;                // guarded by StateLock: the run-down is completed
-  BOOLEAN Closing;                // guarded by StateLock: a run-down waits for the deliveries
+  BOOLEAN RunDown GUARDED_BY(StateLock);  // the run-down is completed
+  BOOLEAN Closing GUARDED_BY(StateLock);  // a run-down waits for the deliveries
   KEVENT NotClosing;              // notification event, signalled while Closing is FALSE
 };
 

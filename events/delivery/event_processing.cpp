@@ -13,6 +13,7 @@
 #include "events/delivery/connection.h"
 #include "events/delivery/event_origin.h"
 #include "events/filtering/filter.h"
+#include "events/filtering/filter_registry.h"
 #include "events/filtering/predicate.h"
 #include "events/filtering/predicate_values.h"
 #include "frame/globals.h"
@@ -110,7 +111,8 @@ void EvFreeIndication(EvFilterIndication* Indication) {
 }
 
 // The event's values of the predicates marked for reporting, as kind-2 entries of the event
-// parameter format in one exact-size array. Without memory the indication carries none.
+// parameter format in one exact-size array. Without memory the indication carries none, and that
+// is no error.
 void EvFillMatchedParameters(EvFilterIndication* Indication, EvFilter* Filter, const EvEventParams* Event) {
   BOOLEAN atDpcLevel = static_cast<BOOLEAN>(KeGetCurrentIrql() >= DISPATCH_LEVEL);
   ULONG64 total = 0;
@@ -392,8 +394,10 @@ void EvDeliverPass(EvProcessingState* State, EvConnection* Connection) {
 ULONG EvDispatchEvent(EvEventParams* Event, PVOID Context, const EvExtendedInfo* ExtendedInfo, EvFilterSet* Set,
                       ULONG StartFlags, PULONG ResultFlags, EvExVerdict** ExVerdict) {
   if (IsListEmpty(&Set->Head)) {
-    if (ResultFlags != nullptr) *ResultFlags = 0;
-    return EvVerdictNone;
+    // A filtering that lost filters for want of memory starts with EvDeliveryError.
+    BOOLEAN failed = static_cast<BOOLEAN>((StartFlags & EvDeliveryError) != 0);
+    if (ResultFlags != nullptr) *ResultFlags = failed ? EvResultError : 0;
+    return failed ? EvVerdictNone | EvVerdictError : EvVerdictNone;
   }
 
   EvProcessingState state;
@@ -464,24 +468,17 @@ BOOLEAN EvEnterEvent(EvEventParams* Event, ULONG Flags) {
 }
 
 // Filtering into Set: all filters of the event, or only those of one client.
-void EvFilterInto(const EvEventParams* Event, ULONG ClientId, BOOLEAN AtDpcLevel, EvFilterSet* Set) {
-  if (ClientId == 0) {
-    if (AtDpcLevel) {
-      EvFilterEventAtDpcLevel(Event, Set);
-    } else {
-      EvFilterEvent(Event, Set);
-    }
-    return;
-  }
+// STATUS_INSUFFICIENT_RESOURCES when a filter that matched could not be added to the set.
+NTSTATUS EvFilterInto(const EvEventParams* Event, ULONG ClientId, BOOLEAN AtDpcLevel, EvFilterSet* Set) {
+  if (ClientId == 0) return EvCollectFilteredEvent(Event, AtDpcLevel, Set);
+  NTSTATUS status = EvCollectFiltersByEventId(EvGetEventId(Event), AtDpcLevel, Set);
+  EvFilterSetByClientId(Set, ClientId);
   if (AtDpcLevel) {
-    EvFilterByEventIdAtDpcLevel(EvGetEventId(Event), Set);
-    EvFilterSetByClientId(Set, ClientId);
     EvFilterEventWithSetAtDpcLevel(Event, Set);
   } else {
-    EvFilterByEventId(EvGetEventId(Event), Set);
-    EvFilterSetByClientId(Set, ClientId);
     EvFilterEventWithSet(Event, Set);
   }
+  return status;
 }
 
 ULONG EvProcessFiltered(EvEventParams* Event, PVOID Context, const EvExtendedInfo* ExtendedInfo, ULONG ClientId,
@@ -489,9 +486,9 @@ ULONG EvProcessFiltered(EvEventParams* Event, PVOID Context, const EvExtendedInf
   if (!AtDpcLevel && EvEnterEvent(Event, Flags)) return 0;
   EvFilterSet set;
   EvInitializeFilterSet(&set);
-  EvFilterInto(Event, ClientId, AtDpcLevel, &set);
-  ULONG verdict = EvDispatchEvent(Event, Context, ExtendedInfo, &set, EvStartFlags(Flags, AtDpcLevel), ResultFlags,
-                                  ExVerdict);
+  ULONG startFlags = EvStartFlags(Flags, AtDpcLevel);
+  if (!NT_SUCCESS(EvFilterInto(Event, ClientId, AtDpcLevel, &set))) startFlags |= EvDeliveryError;
+  ULONG verdict = EvDispatchEvent(Event, Context, ExtendedInfo, &set, startFlags, ResultFlags, ExVerdict);
   EvClearFilterSet(&set);
   return verdict;
 }

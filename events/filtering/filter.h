@@ -5,6 +5,7 @@
 
 #include "collections/property_record.h"
 #include "ev_filter.h"
+#include "events/diagnostics.h"
 
 #define EV_TAG_FILTER OX_TAG("oxfl")        // filter objects
 #define EV_TAG_FILTER_PARTS OX_TAG("oxfa")  // predicate arrays, collection slots, schedules
@@ -78,5 +79,3 @@ NTSTATUS EvReadFilterRecord(_In_ EvClient* Client, _In_reads_bytes_(Size) const 
 // fill it exactly. EV_PREDICATES_UNBOUNDED (predicate.h) stands for a caller's array.
 NTSTATUS EvAttachPredicateArrayFilter(_In_ EvFilter* Filter, ULONG Count, _In_reads_bytes_opt_(Length) const VOID* Predicates,
                                       ULONG64 Length);
-// EvAttachScheduleFilter over a block of at most Length bytes.
-NTSTATUS EvAttachScheduleBlockFilter(_In_ EvFilter* Filter, _In_reads_bytes_(Length) const VOID* Schedule, ULONG64 Length);

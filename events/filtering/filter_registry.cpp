@@ -14,6 +14,7 @@
 #include "events/filtering/filter_set.h"
 #include "events/filtering/predicate.h"
 #include "frame/interlocked.h"
+#include "frame/locks.h"
 #include "frame/modules.h"
 #include "tmng.h"
 
@@ -25,11 +26,10 @@
 namespace {
 
 struct EvFilterRegistry {
-  alignas(64) EX_PUSH_LOCK Lock;
-  alignas(64) EX_SPIN_LOCK DpcLock;
+  OxLevelLock Locks;  // the push lock guards the chains, the spin lock also the DPC chains
   alignas(64) volatile LONG Started;
-  EvFilter* Chains[EV_REGISTRY_BUCKETS];
-  EvFilter* DpcChains[EV_REGISTRY_BUCKETS];
+  EvFilter* Chains[EV_REGISTRY_BUCKETS] GUARDED_BY(Locks);
+  EvFilter* DpcChains[EV_REGISTRY_BUCKETS] GUARDED_BY(Locks);
   volatile LONG64 Revisions[EV_REGISTRY_BUCKETS];
   volatile LONG Replacements[EV_REGISTRY_BUCKETS];
   volatile LONG FacilityFilters[EV_FACILITIES];
@@ -106,17 +106,15 @@ void EvWalkChain(EvFilter* Head, ULONG EventId, BOOLEAN Dpc, Visit&& visit) {
 template <typename Visit>
 void EvWalkPassive(ULONG EventId, Visit&& visit) {
   if (!EvRegistryStarted()) return;
-  FltAcquirePushLockShared(&gRegistry.Lock);
+  OxLevelGuard guard(&gRegistry.Locks, OxLevelRead::kPushLock);
   EvWalkChain(gRegistry.Chains[EvBucketOfEventId(EventId)], EventId, FALSE, visit);
-  FltReleasePushLock(&gRegistry.Lock);
 }
 
 template <typename Visit>
 void EvWalkDpc(ULONG EventId, Visit&& visit) {
   if (!EvRegistryStarted()) return;
-  KIRQL irql = ExAcquireSpinLockShared(&gRegistry.DpcLock);
+  OxLevelGuard guard(&gRegistry.Locks, OxLevelRead::kSpinLock);
   EvWalkChain(gRegistry.DpcChains[EvBucketOfEventId(EventId)], EventId, TRUE, visit);
-  ExReleaseSpinLockShared(&gRegistry.DpcLock, irql);
 }
 
 // A measurement's start value, or 0 while measuring is off.
@@ -173,8 +171,8 @@ void EvForEachOfKind(EvFilterSet* Set, BOOLEAN Dpc, Change&& change) {
 
 NTSTATUS EvFilterRegistryModuleStart() {
   PAGED_CODE();
-  FltInitializePushLock(&gRegistry.Lock);
-  gRegistry.DpcLock = {};
+  OxInitializeLevelLock(&gRegistry.Locks);
+  OxAssumeUnshared(&gRegistry.Locks);
   for (ULONG bucket = 0; bucket < EV_REGISTRY_BUCKETS; ++bucket) {
     gRegistry.Chains[bucket] = nullptr;
     gRegistry.DpcChains[bucket] = nullptr;
@@ -189,7 +187,7 @@ NTSTATUS EvFilterRegistryModuleStart() {
 void EvFilterRegistryModuleStop() {
   PAGED_CODE();
   if (InterlockedExchange(&gRegistry.Started, 0) == 0) return;
-  FltDeletePushLock(&gRegistry.Lock);
+  OxDeleteLevelLock(&gRegistry.Locks);
 }
 
 ULONG EvGetFilterReplacementCountForEventId(ULONG EventId) {
@@ -260,22 +258,27 @@ OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, EvFilt
   });
 }
 
-OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) {
+NTSTATUS EvCollectFilteredEvent(const EvEventParams* Event, BOOLEAN Dpc, EvFilterSet* Set) {
   ULONG64 start = EvStartTiming();
-  EvWalkPassive(EvGetEventId(Event), [Event, Set](EvFilter* filter) {
-    if (EvCheckFilter(filter, Event, FALSE, FALSE)) EvAddToFilterSet(Set, filter);
+  NTSTATUS status = STATUS_SUCCESS;
+  auto add = [Event, Set, Dpc, &status](EvFilter* filter) {
+    if (EvCheckFilter(filter, Event, FALSE, Dpc) && !NT_SUCCESS(EvAddToFilterSet(Set, filter)))
+      status = STATUS_INSUFFICIENT_RESOURCES;
     return true;
-  });
+  };
+  if (Dpc) {
+    EvWalkDpc(EvGetEventId(Event), add);
+  } else {
+    EvWalkPassive(EvGetEventId(Event), add);
+  }
   EvFinishTiming(Event, start);
+  return status;
 }
 
+OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) { EvCollectFilteredEvent(Event, FALSE, Set); }
+
 OX_API void EvFilterEventAtDpcLevel(const EvEventParams* Event, EvFilterSet* Set) {
-  ULONG64 start = EvStartTiming();
-  EvWalkDpc(EvGetEventId(Event), [Event, Set](EvFilter* filter) {
-    if (EvCheckFilter(filter, Event, FALSE, TRUE)) EvAddToFilterSet(Set, filter);
-    return true;
-  });
-  EvFinishTiming(Event, start);
+  EvCollectFilteredEvent(Event, TRUE, Set);
 }
 
 OX_API BOOLEAN EvFilterEventWithSet(const EvEventParams* Event, EvFilterSet* Set) {
@@ -286,38 +289,32 @@ OX_API BOOLEAN EvFilterEventWithSetAtDpcLevel(const EvEventParams* Event, EvFilt
   return EvFilterEventWithSetAt(Event, Set, TRUE);
 }
 
-OX_API void EvEnableFilter(EvFilter* Filter) NO_THREAD_SAFETY_ANALYSIS {
+OX_API void EvEnableFilter(EvFilter* Filter) {
   if (!EvRegistryStarted()) return;
-  BOOLEAN dpc = EvIsDispatchLevelFilter(Filter);
-  FltAcquirePushLockExclusive(&gRegistry.Lock);
-  KIRQL irql = PASSIVE_LEVEL;
-  if (dpc) irql = ExAcquireSpinLockExclusive(&gRegistry.DpcLock);
+  OxLevelGuard guard(&gRegistry.Locks, EvIsDispatchLevelFilter(Filter) ? OxLevelWrite::kBoth : OxLevelWrite::kPushLock);
   EvLinkFilter(Filter);
-  if (dpc) ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
-  FltReleasePushLock(&gRegistry.Lock);
 }
 
-OX_API void EvDisableFilter(EvFilter* Filter) NO_THREAD_SAFETY_ANALYSIS {
+OX_API void EvDisableFilter(EvFilter* Filter) {
   if (!EvRegistryStarted()) return;
   BOOLEAN dpc = EvIsDispatchLevelFilter(Filter);
-  FltAcquirePushLockExclusive(&gRegistry.Lock);
-  KIRQL irql = PASSIVE_LEVEL;
-  if (dpc) irql = ExAcquireSpinLockExclusive(&gRegistry.DpcLock);
-  BOOLEAN unlinked = EvUnlinkFilter(Filter);
-  if (dpc) {
-    if (unlinked) EvRemoveFilterDynamicFilterSets(Filter, TRUE);
-    ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
+  BOOLEAN unlinked;
+  {
+    OxLevelGuard guard(&gRegistry.Locks, dpc ? OxLevelWrite::kBoth : OxLevelWrite::kPushLock);
+    unlinked = EvUnlinkFilter(Filter);
+    if (dpc && unlinked) EvRemoveFilterDynamicFilterSets(Filter, TRUE);
+    guard.DropSpinLock();
+    if (unlinked) EvRemoveFilterDynamicFilterSets(Filter, FALSE);
   }
-  if (unlinked) EvRemoveFilterDynamicFilterSets(Filter, FALSE);
-  FltReleasePushLock(&gRegistry.Lock);
   if (unlinked) EvDereferenceObjectDeferDelete(Filter);
 }
 
-OX_API void EvEnableDisableFilterSet(EvFilterSet* Enable, EvFilterSet* Disable) NO_THREAD_SAFETY_ANALYSIS {
+OX_API void EvEnableDisableFilterSet(EvFilterSet* Enable, EvFilterSet* Disable) {
   if (!EvRegistryStarted()) return;
   // The sets are walked in place, so nothing is allocated and nothing can fail. A filter in both
   // sets is disabled first and enabled again, so it ends enabled.
-  FltAcquirePushLockExclusive(&gRegistry.Lock);
+  BOOLEAN dpc = static_cast<BOOLEAN>(EvSetHasDispatchLevelFilter(Enable) || EvSetHasDispatchLevelFilter(Disable));
+  OxLevelGuard guard(&gRegistry.Locks, OxLevelWrite::kPushLock);
   EvForEachOfKind(Disable, FALSE, [](EvFilter* filter) {
     if (!EvUnlinkFilter(filter)) return;
     EvRemoveFilterDynamicFilterSets(filter, FALSE);
@@ -325,8 +322,8 @@ OX_API void EvEnableDisableFilterSet(EvFilterSet* Enable, EvFilterSet* Disable) 
   });
   EvForEachOfKind(Enable, FALSE, [](EvFilter* filter) { EvLinkFilter(filter); });
 
-  if (EvSetHasDispatchLevelFilter(Enable) || EvSetHasDispatchLevelFilter(Disable)) {
-    KIRQL irql = ExAcquireSpinLockExclusive(&gRegistry.DpcLock);
+  if (dpc) {
+    guard.TakeSpinLock();
     EvForEachOfKind(Disable, TRUE, [](EvFilter* filter) {
       if (!EvUnlinkFilter(filter)) return;
       EvRemoveFilterDynamicFilterSets(filter, TRUE);
@@ -334,15 +331,14 @@ OX_API void EvEnableDisableFilterSet(EvFilterSet* Enable, EvFilterSet* Disable) 
       EvDereferenceObjectDeferDelete(filter);
     });
     EvForEachOfKind(Enable, TRUE, [](EvFilter* filter) { EvLinkFilter(filter); });
-    ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
+    guard.DropSpinLock();
     // DISPATCH_LEVEL filters are in the passive dynamic sets too; those take a push lock, so they
     // are left here, after the spin lock.
     EvForEachOfKind(Disable, TRUE, [](EvFilter* filter) { EvRemoveFilterDynamicFilterSets(filter, FALSE); });
   }
-  FltReleasePushLock(&gRegistry.Lock);
 }
 
-OX_API NTSTATUS EvReplaceFilter(EvFilter* Old, EvFilter* New) NO_THREAD_SAFETY_ANALYSIS {
+OX_API NTSTATUS EvReplaceFilter(EvFilter* Old, EvFilter* New) {
   // Replacing a filter by itself, or across identifiers (the new one would sit in the old one's
   // bucket), would break the chains.
   if (Old == New || Old->EventId != New->EventId) return STATUS_INVALID_PARAMETER;
@@ -351,39 +347,34 @@ OX_API NTSTATUS EvReplaceFilter(EvFilter* Old, EvFilter* New) NO_THREAD_SAFETY_A
   BOOLEAN newDpc = EvIsDispatchLevelFilter(New);
   ULONG bucket = EvBucketOfEventId(Old->EventId);
 
-  FltAcquirePushLockExclusive(&gRegistry.Lock);
-  KIRQL irql = PASSIVE_LEVEL;
-  BOOLEAN spin = static_cast<BOOLEAN>(oldDpc || newDpc);
-  if (spin) irql = ExAcquireSpinLockExclusive(&gRegistry.DpcLock);
-  if ((EvReadFlagsFilter(New) & EvFilterEnabled) != 0) {
-    if (spin) ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
-    FltReleasePushLock(&gRegistry.Lock);
-    return STATUS_INVALID_PARAMETER;
-  }
-  BOOLEAN replaced = static_cast<BOOLEAN>((EvReadFlagsFilter(Old) & EvFilterEnabled) != 0);
-  if (replaced) {
-    EvSetFlagsFilter(New, EvFilterEnabled);
-    EvClearFlagsFilter(Old, EvFilterEnabled);
-    EvReferenceObject(New);
-    if (oldDpc) {
-      EvRemoveChain(&gRegistry.DpcChains[bucket], Old, TRUE);
-      EvRemoveFilterDynamicFilterSets(Old, TRUE);
+  BOOLEAN replaced;
+  {
+    OxLevelGuard guard(&gRegistry.Locks, oldDpc || newDpc ? OxLevelWrite::kBoth : OxLevelWrite::kPushLock);
+    if ((EvReadFlagsFilter(New) & EvFilterEnabled) != 0) return STATUS_INVALID_PARAMETER;
+    replaced = static_cast<BOOLEAN>((EvReadFlagsFilter(Old) & EvFilterEnabled) != 0);
+    if (replaced) {
+      EvSetFlagsFilter(New, EvFilterEnabled);
+      EvClearFlagsFilter(Old, EvFilterEnabled);
+      EvReferenceObject(New);
+      if (oldDpc) {
+        EvRemoveChain(&gRegistry.DpcChains[bucket], Old, TRUE);
+        EvRemoveFilterDynamicFilterSets(Old, TRUE);
+      }
+      if (newDpc) EvInsertChain(&gRegistry.DpcChains[bucket], New, TRUE);
+      EvRemoveChain(&gRegistry.Chains[bucket], Old, FALSE);
+      EvInsertChain(&gRegistry.Chains[bucket], New, FALSE);
+      // The revision stays; the dynamic filter sets see the replacement through this count and
+      // take the new filter in at their next copy.
+      InterlockedIncrement(&gRegistry.Replacements[bucket]);
     }
-    if (newDpc) EvInsertChain(&gRegistry.DpcChains[bucket], New, TRUE);
-    EvRemoveChain(&gRegistry.Chains[bucket], Old, FALSE);
-    EvInsertChain(&gRegistry.Chains[bucket], New, FALSE);
-    // The revision stays; the dynamic filter sets see the replacement through this count and
-    // take the new filter in at their next copy.
-    InterlockedIncrement(&gRegistry.Replacements[bucket]);
+    guard.DropSpinLock();
+    if (replaced) EvRemoveFilterDynamicFilterSets(Old, FALSE);
   }
-  if (spin) ExReleaseSpinLockExclusive(&gRegistry.DpcLock, irql);
-  if (replaced) EvRemoveFilterDynamicFilterSets(Old, FALSE);
-  FltReleasePushLock(&gRegistry.Lock);
   if (replaced) EvDereferenceObjectDeferDelete(Old);
   return STATUS_SUCCESS;
 }
 
 void EvGetLocksFilterRegistry(PEX_PUSH_LOCK* Lock, PEX_SPIN_LOCK* DpcLock) {
-  *Lock = &gRegistry.Lock;
-  *DpcLock = &gRegistry.DpcLock;
+  *Lock = &gRegistry.Locks.PushLock;
+  *DpcLock = &gRegistry.Locks.SpinLock;
 }

@@ -4,6 +4,7 @@
 #include <oxkrnl/kernel.h>
 
 #include "ev_filter.h"
+#include "events/diagnostics.h"
 
 // The number of replacements made in the identifier's bucket. Replacing a filter leaves the
 // bucket's revision alone; caches that must follow replacements too (the dynamic filter sets)
@@ -14,5 +15,6 @@ ULONG EvGetFilterReplacementCountForEventId(ULONG EventId);
 // filter could be added: STATUS_INSUFFICIENT_RESOURCES when one was missed.
 NTSTATUS EvCollectFiltersByEventId(ULONG EventId, BOOLEAN Dpc, _Inout_ EvFilterSet* Set);
 
-// The registry's two locks, for hosts and tests that check the order they are taken in.
-void EvGetLocksFilterRegistry(_Out_ PEX_PUSH_LOCK* Lock, _Out_ PEX_SPIN_LOCK* DpcLock);
+// EvFilterEvent (Dpc FALSE) or EvFilterEventAtDpcLevel (Dpc TRUE), telling whether every
+// matching filter could be added: STATUS_INSUFFICIENT_RESOURCES when one was missed.
+NTSTATUS EvCollectFilteredEvent(_In_ const EvEventParams* Event, BOOLEAN Dpc, _Inout_ EvFilterSet* Set);

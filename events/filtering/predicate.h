@@ -6,6 +6,7 @@
 #include <oxkrnl/kernel.h>
 
 #include "ev_filter.h"
+#include "events/diagnostics.h"
 
 // Entry of a predicate array at Offset; arrays are packed, so entries are read byte-wise.
 inline const EvPredicate* EvPredicateAt(const UCHAR* Array, ULONG Offset) {
@@ -60,46 +61,4 @@ BOOLEAN EvMatchWildcard(_In_reads_(PatternLength) const WCHAR* Pattern, ULONG Pa
                         _In_reads_(StringLength) const WCHAR* String, ULONG StringLength, BOOLEAN IgnoreCase,
                         BOOLEAN PatternUpcased);
 
-// ---------------------------------------------------------------------------------------------
-// Explanation of one filter check: which check decided, and for a predicate the values compared.
-
-enum EvFilterCheckStep : ULONG {
-  EvFilterCheckMatched = 0,           // every check held
-  EvFilterCheckSchedule = 1,          // the schedule does not hold now
-  EvFilterCheckInclusiveList = 2,     // the process id is not in the inclusive list
-  EvFilterCheckExclusiveList = 3,     // the process id is in the exclusive list
-  EvFilterCheckPredicate = 4,         // a predicate did not hold
-};
-
-enum EvPredicateOutcome : ULONG {
-  EvPredicateHeld = 0,
-  EvPredicateRequiredAbsent = 1,      // parameter absent, required flag set
-  EvPredicateOtherParamAbsent = 2,    // compared with another parameter, which is absent
-  EvPredicatePresenceFailed = 3,      // type 25: presence differs from what was asked
-  EvPredicateComparisonFailed = 4,    // the comparison was false (not negated)
-  EvPredicateNegatedComparison = 5,   // the comparison was true and the predicate negates it
-};
-
-#define EV_EXPLAIN_VALUE_BYTES 64
-
-struct EvFilterExplanation {
-  EvFilterCheckStep Step;
-  ULONG ProcessId;                    // the id the process lists were asked about
-  ULONG PredicateIndex;               // with EvFilterCheckPredicate: 0-based position
-  ULONG ParameterId;
-  ULONG Type;
-  ULONG Flags;
-  EvPredicateOutcome Outcome;
-  BOOLEAN ValuePresent;
-  BOOLEAN UnsupportedHere;            // the type does not hold at this IRQL, before negation
-  BOOLEAN NoCollection;               // a collection predicate without its collection
-  ULONG ValueSize;                    // the event's value: full size, first bytes below
-  UCHAR Value[EV_EXPLAIN_VALUE_BYTES];
-  ULONG ConstantSize;                 // the constant compared with (another parameter's value for 0x800)
-  UCHAR Constant[EV_EXPLAIN_VALUE_BYTES];
-};
-
-// Evaluates the filter against the event exactly as EvCheckFilter does and says which check
-// decided. Returns whether the filter matched.
-BOOLEAN EvExplainFilter(_In_ EvFilter* Filter, _In_ const EvEventParams* Event, BOOLEAN AtDpcLevel,
-                        _Out_ EvFilterExplanation* Explanation);
+// Explanations of filter checks (EvExplainFilter) are in events/diagnostics.h.

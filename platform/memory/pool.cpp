@@ -205,6 +205,12 @@ bool gRateArmed GUARDED_BY(gInjectionLock) = false;
 double gRate GUARDED_BY(gInjectionLock) = 0;
 std::string gRatePrefix GUARDED_BY(gInjectionLock);
 uint64_t gRateState GUARDED_BY(gInjectionLock) = 0;
+bool gSweepArmed GUARDED_BY(gInjectionLock) = false;
+std::string gSweepPrefix GUARDED_BY(gInjectionLock);
+uint64_t gSweepFailAt GUARDED_BY(gInjectionLock) = 0;
+bool gSweepAllAfter GUARDED_BY(gInjectionLock) = false;
+uint64_t gSweepCount GUARDED_BY(gInjectionLock) = 0;
+ULONG gSweepFailedTag GUARDED_BY(gInjectionLock) = 0;
 std::atomic<bool> gInjectionArmed{false};
 std::atomic<uint64_t> gInjectedFailures{0};
 
@@ -216,7 +222,8 @@ uint64_t SplitMix64(uint64_t& state) {
 }
 
 void RearmInjection() REQUIRES(gInjectionLock) {
-  gInjectionArmed.store(!gNthRules.empty() || !gFailTags.empty() || gRateArmed, std::memory_order_relaxed);
+  gInjectionArmed.store(!gNthRules.empty() || !gFailTags.empty() || gRateArmed || gSweepArmed,
+                        std::memory_order_relaxed);
 }
 
 // Whether this allocation is to fail. Every armed rule sees every allocation it matches, so rules
@@ -241,6 +248,13 @@ bool InjectFailure(ULONG tag) {
     double draw = static_cast<double>(SplitMix64(gRateState) >> 11) * 0x1.0p-53;
     if (draw < gRate) fail = true;
   }
+  if (gSweepArmed && oxm::TagName(tag).starts_with(gSweepPrefix)) {
+    ++gSweepCount;
+    if (gSweepFailAt != 0 && (gSweepCount == gSweepFailAt || (gSweepAllAfter && gSweepCount > gSweepFailAt))) {
+      if (gSweepCount == gSweepFailAt) gSweepFailedTag = tag;
+      fail = true;
+    }
+  }
   RearmInjection();
   if (fail) gInjectedFailures.fetch_add(1, std::memory_order_relaxed);
   return fail;
@@ -252,6 +266,9 @@ void ResetInjection() {
   gFailTags.clear();
   gRateArmed = false;
   gRatePrefix.clear();
+  gSweepArmed = false;
+  gSweepCount = 0;
+  gSweepFailedTag = 0;
   RearmInjection();
 }
 
@@ -412,11 +429,20 @@ struct LiveBlock {
 
 }  // namespace
 
+// A lock is usually first taken soon after its block was allocated, often by the thread that
+// allocated it: the walk looks at the newest blocks of this thread's shard, then at the newest few
+// of every other shard, and gives up past them (the caller then classes the lock by its site), so
+// that a machine with many live blocks does not pay for a walk of all of them per new lock.
 bool PoolBlockContaining(const void* address, ULONG* tag, SIZE_T* offset) {
+  constexpr unsigned kOwnShardBlocks = 1024;
+  constexpr unsigned kOtherShardBlocks = 32;
   auto target = reinterpret_cast<uintptr_t>(address);
-  for (PoolShard& shard : gShards) {
+  unsigned first = ThisThreadShard();
+  for (unsigned i = 0; i < kShards; ++i) {
+    PoolShard& shard = gShards[(first + i) % kShards];
+    unsigned budget = i == 0 ? kOwnShardBlocks : kOtherShardBlocks;
     RoomSpinGuard guard(shard.lock);
-    for (PLIST_ENTRY entry = shard.live.Flink; entry != &shard.live; entry = entry->Flink) {
+    for (PLIST_ENTRY entry = shard.live.Blink; entry != &shard.live && budget-- != 0; entry = entry->Blink) {
       PoolHeader* header = CONTAINING_RECORD(entry, PoolHeader, link);
       auto start = reinterpret_cast<uintptr_t>(header + 1);
       if (target < start || target >= start + header->size) continue;
@@ -548,6 +574,27 @@ void FailAllocationsAtRate(double rate, uint64_t seed, std::string_view tagPrefi
   oxk::gRatePrefix = std::string(tagPrefix);
   oxk::gRateState = seed;
   oxk::RearmInjection();
+}
+
+void SweepAllocations(std::string_view tagPrefix, uint64_t failAt, bool allAfter) {
+  oxk::RoomSpinGuard guard(oxk::gInjectionLock);
+  oxk::gSweepArmed = true;
+  oxk::gSweepPrefix = std::string(tagPrefix);
+  oxk::gSweepFailAt = failAt;
+  oxk::gSweepAllAfter = allAfter;
+  oxk::gSweepCount = 0;
+  oxk::gSweepFailedTag = 0;
+  oxk::RearmInjection();
+}
+
+uint64_t SweptAllocations() {
+  oxk::RoomSpinGuard guard(oxk::gInjectionLock);
+  return oxk::gSweepCount;
+}
+
+std::string SweepFailedTag() {
+  oxk::RoomSpinGuard guard(oxk::gInjectionLock);
+  return oxk::gSweepFailedTag != 0 ? TagName(oxk::gSweepFailedTag) : std::string();
 }
 
 void ClearAllocationFailures() { oxk::ResetInjection(); }

@@ -140,6 +140,26 @@ ThreadRecord* ThreadOfObjectLocked(PETHREAD thread);
 ThreadRecord* ThreadOfIdLocked(ULONG_PTR tid);
 // Calls visit for every process record, in no order, under the room lock.
 void ForEachProcessLocked(void (*visit)(ProcessRecord* record, void* context), void* context);
+
+// What the machine control (machine_processes.cpp) shares with the kernel routines
+// (processes.cpp). The room lock is held where the name ends in Locked.
+constexpr ULONG kBuildSubsystemFlagInSign = 14393;
+// A free id for a process or thread: the requested one (a multiple of 4 not in use) or the next.
+NTSTATUS AllocateIdLocked(ULONG_PTR requested, ULONG_PTR* id);
+// Publishes a process record under its object and id, in creation order.
+void InsertProcessLocked(std::unique_ptr<ProcessRecord> record);
+size_t NotifyRoutineCountLocked(bool processes);
+ThreadRecord* InsertThreadLocked(ProcessRecord* process, PKTHREAD object, ULONG_PTR tid, uint64_t start,
+                                 uint64_t win32Start, LONGLONG createTime);
+// The notify routines of a process creation (info) or exit (null), and of a thread's creation or
+// exit. The room lock is not held.
+void NotifyProcess(ProcessRecord* record, PPS_CREATE_NOTIFY_INFO info);
+void NotifyThread(ThreadRecord* thread, PKTHREAD creator, bool create);
+void EndThread(ThreadRecord* thread, NTSTATUS status);
+void FinishProcess(ProcessRecord* record, ThreadRecord* last, NTSTATUS status, bool notifyLast);
+void SetShortName(ProcessRecord* record);
+LONGLONG Now();
+ULONG BuildNumber();
 // The process whose user memory the calling host thread sees: the innermost attached one, else its
 // own thread's process.
 PEPROCESS CurrentAddressSpace();

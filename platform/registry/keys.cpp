@@ -17,6 +17,7 @@
 #include "core/object.h"
 #include "core/verifier.h"
 #include "registry/hive.h"
+#include "registry/transactions.h"
 
 using oxk::reg::gHiveLock;
 using oxk::reg::HiveGuard;
@@ -29,9 +30,15 @@ namespace {
 
 struct KeyObjectBody {
   KeyId id;
+  PVOID transaction;  // referenced transaction object of a transacted key, or null
 };
 
-_OBJECT_TYPE gKeyObjectType = {"Key", nullptr, nullptr};
+void DestroyKeyObject(PVOID object) {
+  auto* body = static_cast<KeyObjectBody*>(object);
+  if (body->transaction != nullptr) oxk::DereferenceObject(body->transaction);
+}
+
+_OBJECT_TYPE gKeyObjectType = {"Key", nullptr, DestroyKeyObject};
 
 constexpr ACCESS_MASK kGenericExecute = 0x20000000UL;
 constexpr ACCESS_MASK kMaximumAllowed = 0x02000000UL;
@@ -71,20 +78,25 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
 }
 
 // The key of a handle, with the rights required. STATUS_KEY_DELETED when the key was deleted.
-NTSTATUS KeyOfHandle(HANDLE handle, ACCESS_MASK required, KeyRecord* key) REQUIRES(gHiveLock) {
+// Transaction (if given) receives the key's transaction or null; the handle keeps it alive.
+NTSTATUS KeyOfHandle(HANDLE handle, ACCESS_MASK required, KeyRecord* key, PVOID* transaction = nullptr)
+    REQUIRES(gHiveLock) {
   if (!oxk::reg::HiveIsOpen()) return STATUS_DEVICE_NOT_READY;
   PVOID object = nullptr;
   NTSTATUS status = oxk::ReferenceObjectByHandle(handle, required, &gKeyObjectType, &object);
   if (!NT_SUCCESS(status)) return status;
   KeyId id = static_cast<KeyObjectBody*>(object)->id;
+  if (transaction != nullptr) *transaction = static_cast<KeyObjectBody*>(object)->transaction;
   oxk::DereferenceObject(object);
   status = oxk::reg::HiveGetKey(id, key);
   return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_KEY_DELETED : status;
 }
 
-NTSTATUS InsertKeyHandle(KeyId id, ACCESS_MASK access, PHANDLE handle) {
+NTSTATUS InsertKeyHandle(KeyId id, ACCESS_MASK access, PHANDLE handle, PVOID transaction) {
   PVOID object = oxk::CreateObject(&gKeyObjectType, sizeof(KeyObjectBody), false);
   static_cast<KeyObjectBody*>(object)->id = id;
+  if (transaction != nullptr) oxk::ReferenceObject(transaction);
+  static_cast<KeyObjectBody*>(object)->transaction = transaction;
   *handle = oxk::InsertHandle(object, access);
   oxk::DereferenceObject(object);
   return STATUS_SUCCESS;
@@ -278,7 +290,8 @@ NTSTATUS CheckQueryBuffer(PVOID buffer, ULONG length, PULONG resultLength) {
 
 // Opens or creates the key of attributes. For an open, options and disposition are not used.
 NTSTATUS OpenOrCreateKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes, bool create,
-                         PUNICODE_STRING className, ULONG createOptions, PULONG disposition) {
+                         PUNICODE_STRING className, ULONG createOptions, PULONG disposition,
+                         PVOID transaction = nullptr) {
   if (keyHandle == nullptr) return STATUS_INVALID_PARAMETER;
   *keyHandle = nullptr;
   std::u16string_view classView;
@@ -299,7 +312,7 @@ NTSTATUS OpenOrCreateKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_A
     status = WalkKeyPath(path, path.parts.size(), &key);
     if (!NT_SUCCESS(status)) return status;
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
-    return InsertKeyHandle(key.id, granted, keyHandle);
+    return InsertKeyHandle(key.id, granted, keyHandle, transaction);
   }
 
   // Only the last component may be new; the keys above it must exist.
@@ -310,20 +323,22 @@ NTSTATUS OpenOrCreateKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_A
   status = oxk::reg::HiveFindSubkey(parent.id, path.parts.back(), &existing);
   if (NT_SUCCESS(status)) {
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
-    return InsertKeyHandle(existing.id, granted, keyHandle);
+    return InsertKeyHandle(existing.id, granted, keyHandle, transaction);
   }
   if (status != STATUS_OBJECT_NAME_NOT_FOUND) return status;
   bool isVolatile = (createOptions & REG_OPTION_VOLATILE) != 0;
   if (parent.isVolatile && !isVolatile) return STATUS_CHILD_MUST_BE_VOLATILE;
 
+  if (!NT_SUCCESS(status = oxk::reg::BeginKeyChange(transaction))) return status;
   HiveTransaction tx;
   if (!NT_SUCCESS(status = tx.Status())) return status;
   KeyId id = 0;
   status = oxk::reg::HiveInsertKey(parent.id, path.parts.back(), isVolatile, classView, &id);
   if (!NT_SUCCESS(status)) return status;
   if (!NT_SUCCESS(status = tx.Commit())) return status;
+  oxk::reg::CountRegistryChange();
   if (disposition) *disposition = REG_CREATED_NEW_KEY;
-  return InsertKeyHandle(id, granted, keyHandle);
+  return InsertKeyHandle(id, granted, keyHandle, transaction);
 }
 
 }  // namespace
@@ -331,11 +346,13 @@ NTSTATUS OpenOrCreateKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_A
 NTKERNELAPI NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                  ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwCreateKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwCreateKey"); !NT_SUCCESS(injected)) return injected;
   return OpenOrCreateKey(KeyHandle, DesiredAccess, ObjectAttributes, true, Class, CreateOptions, Disposition);
 }
 
 NTKERNELAPI NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwOpenKey"); !NT_SUCCESS(injected)) return injected;
   return OpenOrCreateKey(KeyHandle, DesiredAccess, ObjectAttributes, false, nullptr, 0, nullptr);
 }
 
@@ -343,6 +360,7 @@ NTKERNELAPI NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName
                                      KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                                      ULONG Length, PULONG ResultLength) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwQueryValueKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwQueryValueKey"); !NT_SUCCESS(injected)) return injected;
   if (!IsValueInformationClass(KeyValueInformationClass) || ValueName == nullptr) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = CheckQueryBuffer(KeyValueInformation, Length, ResultLength);
   if (!NT_SUCCESS(status)) return status;
@@ -360,6 +378,7 @@ NTKERNELAPI NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                          PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwEnumerateValueKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwEnumerateValueKey"); !NT_SUCCESS(injected)) return injected;
   if (!IsValueInformationClass(KeyValueInformationClass)) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = CheckQueryBuffer(KeyValueInformation, Length, ResultLength);
   if (!NT_SUCCESS(status)) return status;
@@ -374,6 +393,7 @@ NTKERNELAPI NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
 NTKERNELAPI NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                                     PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwEnumerateKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwEnumerateKey"); !NT_SUCCESS(injected)) return injected;
   if (!IsKeyInformationClass(KeyInformationClass)) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = CheckQueryBuffer(KeyInformation, Length, ResultLength);
   if (!NT_SUCCESS(status)) return status;
@@ -388,6 +408,7 @@ NTKERNELAPI NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATI
 NTKERNELAPI NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
                                 ULONG Length, PULONG ResultLength) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwQueryKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwQueryKey"); !NT_SUCCESS(injected)) return injected;
   if (!IsKeyInformationClass(KeyInformationClass)) return STATUS_INVALID_PARAMETER;
   NTSTATUS status = CheckQueryBuffer(KeyInformation, Length, ResultLength);
   if (!NT_SUCCESS(status)) return status;
@@ -400,6 +421,7 @@ NTKERNELAPI NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInfor
 NTKERNELAPI NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,
                                    PVOID Data, ULONG DataSize) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwSetValueKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwSetValueKey"); !NT_SUCCESS(injected)) return injected;
   if (ValueName == nullptr || (Data == nullptr && DataSize != 0)) return STATUS_INVALID_PARAMETER;
   std::u16string_view name;
   NTSTATUS status = ViewString(ValueName, STATUS_INVALID_PARAMETER, &name);
@@ -407,44 +429,97 @@ NTKERNELAPI NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, 
   if (name.size() > kMaxValueNameChars) return STATUS_INVALID_PARAMETER;
   HiveGuard guard;
   KeyRecord key;
-  if (!NT_SUCCESS(status = KeyOfHandle(KeyHandle, KEY_SET_VALUE, &key))) return status;
+  PVOID transaction = nullptr;
+  if (!NT_SUCCESS(status = KeyOfHandle(KeyHandle, KEY_SET_VALUE, &key, &transaction))) return status;
+  if (!NT_SUCCESS(status = oxk::reg::BeginKeyChange(transaction))) return status;
   HiveTransaction tx;
   if (!NT_SUCCESS(status = tx.Status())) return status;
   if (!NT_SUCCESS(status = oxk::reg::HiveSetValue(key.id, name, Type, Data, DataSize))) return status;
-  return tx.Commit();
+  if (!NT_SUCCESS(status = tx.Commit())) return status;
+  oxk::reg::CountRegistryChange();
+  return STATUS_SUCCESS;
 }
 
 NTKERNELAPI NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwDeleteValueKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwDeleteValueKey"); !NT_SUCCESS(injected)) return injected;
   if (ValueName == nullptr) return STATUS_INVALID_PARAMETER;
   std::u16string_view name;
   NTSTATUS status = ViewString(ValueName, STATUS_INVALID_PARAMETER, &name);
   if (!NT_SUCCESS(status)) return status;
   HiveGuard guard;
   KeyRecord key;
-  if (!NT_SUCCESS(status = KeyOfHandle(KeyHandle, KEY_SET_VALUE, &key))) return status;
+  PVOID transaction = nullptr;
+  if (!NT_SUCCESS(status = KeyOfHandle(KeyHandle, KEY_SET_VALUE, &key, &transaction))) return status;
+  if (!NT_SUCCESS(status = oxk::reg::BeginKeyChange(transaction))) return status;
   HiveTransaction tx;
   if (!NT_SUCCESS(status = tx.Status())) return status;
   if (!NT_SUCCESS(status = oxk::reg::HiveDeleteValue(key.id, name))) return status;
-  return tx.Commit();
+  if (!NT_SUCCESS(status = tx.Commit())) return status;
+  oxk::reg::CountRegistryChange();
+  return STATUS_SUCCESS;
 }
 
 NTKERNELAPI NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwDeleteKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwDeleteKey"); !NT_SUCCESS(injected)) return injected;
   HiveGuard guard;
   KeyRecord key;
-  NTSTATUS status = KeyOfHandle(KeyHandle, DELETE, &key);
+  PVOID transaction = nullptr;
+  NTSTATUS status = KeyOfHandle(KeyHandle, DELETE, &key, &transaction);
   if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status = oxk::reg::BeginKeyChange(transaction))) return status;
   HiveTransaction tx;
   if (!NT_SUCCESS(status = tx.Status())) return status;
   if (!NT_SUCCESS(status = oxk::reg::HiveDeleteKey(key.id))) return status;
-  return tx.Commit();
+  if (!NT_SUCCESS(status = tx.Commit())) return status;
+  oxk::reg::CountRegistryChange();
+  return STATUS_SUCCESS;
 }
 
 NTKERNELAPI NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
   oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwFlushKey");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwFlushKey"); !NT_SUCCESS(injected)) return injected;
   // Every change is durable when its call returns; flushing only checks the handle.
   HiveGuard guard;
   KeyRecord key;
   return KeyOfHandle(KeyHandle, 0, &key);
+}
+
+namespace {
+
+// Opens or creates a key whose handle carries the transaction of TransactionHandle.
+NTSTATUS OpenOrCreateKeyTransacted(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
+                                   bool create, PUNICODE_STRING className, ULONG createOptions, PULONG disposition,
+                                   HANDLE transactionHandle) {
+  PVOID transaction = nullptr;
+  NTSTATUS status = oxk::reg::ReferenceTransaction(transactionHandle, TRANSACTION_ENLIST, &transaction);
+  if (!NT_SUCCESS(status)) return status;
+  status = oxk::reg::CheckTransactionUsable(transaction);
+  if (NT_SUCCESS(status)) {
+    status = OpenOrCreateKey(keyHandle, desiredAccess, attributes, create, className, createOptions, disposition,
+                             transaction);
+  }
+  oxk::DereferenceObject(transaction);
+  return status;
+}
+
+}  // namespace
+
+NTKERNELAPI NTSTATUS ZwCreateKeyTransacted(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                                           POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex,
+                                           PUNICODE_STRING Class, ULONG CreateOptions, HANDLE TransactionHandle,
+                                           PULONG Disposition) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwCreateKeyTransacted");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwCreateKeyTransacted"); !NT_SUCCESS(injected)) return injected;
+  return OpenOrCreateKeyTransacted(KeyHandle, DesiredAccess, ObjectAttributes, true, Class, CreateOptions, Disposition,
+                                   TransactionHandle);
+}
+
+NTKERNELAPI NTSTATUS ZwOpenKeyTransacted(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                                         POBJECT_ATTRIBUTES ObjectAttributes, HANDLE TransactionHandle) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKeyTransacted");
+  if (NTSTATUS injected = oxk::reg::InjectedRegistryFailure("ZwOpenKeyTransacted"); !NT_SUCCESS(injected)) return injected;
+  return OpenOrCreateKeyTransacted(KeyHandle, DesiredAccess, ObjectAttributes, false, nullptr, 0, nullptr,
+                                   TransactionHandle);
 }

@@ -6,10 +6,12 @@
 
 #include "core/rooms.h"
 #include "registry/hive.h"
+#include "registry/transactions.h"
 
 namespace oxk {
 
 bool RegistryBoot(const oxm::MachineConfig& config, std::string* error) {
+  reg::TransactionsBoot();
   reg::HiveGuard guard;
   reg::HiveOptions options;
   options.busyTimeoutMs = config.hiveBusyTimeoutMs;

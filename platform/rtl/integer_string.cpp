@@ -1,6 +1,7 @@
 // Conversions between integers and their UTF-16 text in bases 2, 8, 10 and 16.
 #include <oxkrnl/rtl.h>
 
+#include "core/verifier.h"
 #include "rtl/rtl_internal.h"
 
 namespace {
@@ -40,6 +41,7 @@ int DigitValue(WCHAR c) {
 }  // namespace
 
 NTKERNELAPI NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String) {
+  oxk::VerifyIrqlAtMost(PASSIVE_LEVEL, "RtlIntegerToUnicodeString");
   return IntegerToString(Value, Base, String);
 }
 

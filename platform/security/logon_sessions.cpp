@@ -27,7 +27,7 @@ namespace oxk {
 namespace {
 
 struct Session {
-  oxm::LogonSessionSpec spec;
+  oxm::LogonSessionSpec facts;
   std::vector<uint8_t> sid;  // as handed out; empty for none
   bool ended = false;
   bool marked = false;
@@ -117,11 +117,11 @@ void Queue(TerminationReport* report) {
 
 void AddSessionLocked(uint64_t id, ULONG type, const std::string& sid) {
   Session session;
-  session.spec.id = id;
-  session.spec.logonType = type;
-  session.spec.logonTime = oxm::SystemTime();
-  session.spec.sid = sid;
-  session.spec.session = 0;
+  session.facts.id = id;
+  session.facts.logonType = type;
+  session.facts.logonTime = oxm::SystemTime();
+  session.facts.sid = sid;
+  session.facts.session = 0;
   ParseSid(sid, &session.sid);
   gRoom.sessions[id] = std::move(session);
 }
@@ -199,9 +199,9 @@ NTSTATUS CreateLogonSession(const LogonSessionSpec& setup, uint64_t* id) {
     return STATUS_OBJECT_NAME_COLLISION;
   }
   oxk::Session session;
-  session.spec = setup;
-  session.spec.id = chosen;
-  if (session.spec.logonTime == 0) session.spec.logonTime = SystemTime();
+  session.facts = setup;
+  session.facts.id = chosen;
+  if (session.facts.logonTime == 0) session.facts.logonTime = SystemTime();
   if (setup.rawSid.has_value()) {
     session.sid = *setup.rawSid;
   } else if (!setup.sid.empty() && !oxk::ParseSid(setup.sid, &session.sid)) {
@@ -274,7 +274,7 @@ std::vector<LogonSessionInfo> LogonSessions() {
   for (const auto& [id, session] : oxk::gRoom.sessions) {
     LogonSessionInfo info;
     info.id = id;
-    info.logonType = session.spec.logonType;
+    info.logonType = session.facts.logonType;
     info.ended = session.ended;
     info.marked = session.marked;
     auto tokens = oxk::gRoom.tokens.find(id);
@@ -302,20 +302,20 @@ NTKERNELAPI NTSTATUS LsaGetLogonSessionData(PLUID LogonId, PSECURITY_LOGON_SESSI
     if (id == SYSTEM_LUID || session.withoutData) {
       *LogonSessionData = nullptr;
     } else {
-      const oxm::LogonSessionSpec& spec = session.spec;
+      const oxm::LogonSessionSpec& facts = session.facts;
       size_t size = sizeof(SECURITY_LOGON_SESSION_DATA) + session.sid.size() + 8 +
-                    (spec.userName.size() + spec.logonDomain.size() + spec.authenticationPackage.size() + 3) * 2 + 24;
+                    (facts.userName.size() + facts.logonDomain.size() + facts.authenticationPackage.size() + 3) * 2 + 24;
       auto* base = static_cast<uint8_t*>(std::calloc(1, size));
       auto* data = reinterpret_cast<PSECURITY_LOGON_SESSION_DATA>(base);
       data->Size = sizeof(SECURITY_LOGON_SESSION_DATA);
       data->LogonId = oxk::LuidOf(id);
-      data->LogonType = spec.logonType;
-      data->Session = spec.session;
-      data->LogonTime.QuadPart = spec.logonTime;
+      data->LogonType = facts.logonType;
+      data->Session = facts.session;
+      data->LogonTime.QuadPart = facts.logonTime;
       size_t at = sizeof(SECURITY_LOGON_SESSION_DATA);
-      oxk::PlaceString(base, &at, &data->UserName, spec.userName);
-      oxk::PlaceString(base, &at, &data->LogonDomain, spec.logonDomain);
-      oxk::PlaceString(base, &at, &data->AuthenticationPackage, spec.authenticationPackage);
+      oxk::PlaceString(base, &at, &data->UserName, facts.userName);
+      oxk::PlaceString(base, &at, &data->LogonDomain, facts.logonDomain);
+      oxk::PlaceString(base, &at, &data->AuthenticationPackage, facts.authenticationPackage);
       if (!session.sid.empty()) {
         std::memcpy(base + at, session.sid.data(), session.sid.size());
         data->Sid = base + at;

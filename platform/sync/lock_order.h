@@ -2,9 +2,11 @@
 //
 // Every lock the kernel's lock routines see belongs to a lock class: the place that initialised
 // it (the caller of KeInitializeSpinLock, FltInitializePushLock, KeInitializeEvent), or for a lock
-// without an initialisation routine (EX_SPIN_LOCK, a zeroed push lock) the place that first
-// acquired it, or a name given with oxm::NameLockClass. A lock's class is kept in a table keyed by
-// its address; the pool forgets the classes of the locks in a block when it frees it.
+// without an initialisation routine (EX_SPIN_LOCK, a zeroed push lock) the field it is: the pool
+// tag of its block and its offset in it (for a block the pool finds among its newest), a static
+// lock's own address, or else the place that first acquired it; or a name given with
+// oxm::NameLockClass. A lock's class is kept in a table keyed by its address; the pool forgets the
+// classes of the locks in a block when it frees it.
 //
 // Each thread keeps the locks it holds in a small array. Acquiring a lock while holding others
 // records, for each held class H, the order "H then C"; the orders form one graph for the life of
@@ -73,7 +75,8 @@ void WaitBeginning(const void* object, LockKind kind, void* site, const char* ro
 void EventSignalled(const void* event, void* site);
 
 // Provided by the pool: the live pool block that contains address, its tag and the address's
-// offset in it. Walks every live block, so only the slow path that classes a new lock calls it.
+// offset in it, looked for among the newest blocks only; FALSE when not found there. Only the slow
+// path that classes a new lock calls it.
 bool PoolBlockContaining(const void* address, ULONG* tag, SIZE_T* offset);
 
 }  // namespace oxk

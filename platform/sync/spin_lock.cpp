@@ -174,7 +174,7 @@ NTKERNELAPI void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   if (oxk::LockValidationOn()) oxk::LockInitialized(SpinLock, oxk::LockKind::kSpinLock, __builtin_return_address(0));
 }
 
-NTKERNELAPI void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+NTKERNELAPI void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
   if (oxk::LockValidationOn())
     oxk::LockAcquiring(SpinLock, oxk::LockKind::kSpinLock, false, __builtin_return_address(0), "KeAcquireSpinLock");
@@ -182,21 +182,21 @@ NTKERNELAPI void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
   oxk::AcquireKSpinLock(SpinLock, "KeAcquireSpinLock");
 }
 
-NTKERNELAPI void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+NTKERNELAPI void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyAtDispatchLevel(SpinLock, "KeReleaseSpinLock");
   oxk::LockReleasing(SpinLock, oxk::LockKind::kSpinLock, NewIrql < DISPATCH_LEVEL, "KeReleaseSpinLock");
   oxk::ReleaseKSpinLock(SpinLock, "KeReleaseSpinLock");
   KeLowerIrql(NewIrql);
 }
 
-NTKERNELAPI void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+NTKERNELAPI void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyAtDispatchLevel(SpinLock, "KeAcquireSpinLockAtDpcLevel");
   if (oxk::LockValidationOn())
     oxk::LockAcquiring(SpinLock, oxk::LockKind::kSpinLock, false, __builtin_return_address(0), "KeAcquireSpinLockAtDpcLevel");
   oxk::AcquireKSpinLock(SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
-NTKERNELAPI void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+NTKERNELAPI void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) NO_THREAD_SAFETY_ANALYSIS {
   oxk::VerifyAtDispatchLevel(SpinLock, "KeReleaseSpinLockFromDpcLevel");
   oxk::LockReleasing(SpinLock, oxk::LockKind::kSpinLock, false, "KeReleaseSpinLockFromDpcLevel");
   oxk::ReleaseKSpinLock(SpinLock, "KeReleaseSpinLockFromDpcLevel");

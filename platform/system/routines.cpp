@@ -117,6 +117,12 @@ void RoutinesBoot(const oxm::MachineConfig& config) {
   std::lock_guard<std::mutex> guard(gLock);
   gMissing.clear();
   gMissing.insert(config.missingRoutines.begin(), config.missingRoutines.end());
+  // Kernel transactions came with Windows 6.0.
+  if (config.majorVersion < 6) {
+    for (const char* name : {"ZwCreateTransaction", "ZwCreateKeyTransacted", "ZwOpenKeyTransacted",
+                             "ZwCommitTransaction", "ZwRollbackTransaction"})
+      gMissing.insert(name);
+  }
   gWnfStateNames.clear();
   gWnfFailure = STATUS_SUCCESS;
   bool after63 = config.majorVersion > 6 || (config.majorVersion == 6 && config.minorVersion > 3);

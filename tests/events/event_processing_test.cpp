@@ -532,6 +532,29 @@ TEST_F(EventProcessingTest, IndicationWithoutMemory_SetsErrorAndProcessingGoesOn
   EXPECT_TRUE(connection->deliveries().empty());
 }
 
+// A filter that matched but could not join the set for want of memory is a lost event for its
+// client: the processing says so with the error bits, in the form for all clients and the form for
+// one client alike.
+TEST_F(EventProcessingTest, FilterSetWithoutMemory_SetsError) {
+  oxm::SetLookasideDepthLimit(0);
+  EvClient* client = MakeClient(7);
+  AddFilter(client, Op(1), 0, 1, true, kFinalA);
+  Event event(0x10, 1);
+  std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(event.block()),
+                             reinterpret_cast<const uint8_t*>(event.block()) + sizeof(EvEventParams));
+  auto* e = reinterpret_cast<EvEventParams*>(block.data());
+  for (ULONG clientId : {0UL, 7UL}) {
+    oxm::FailAllocationsWithTag("oxfr");
+    EXPECT_EQ(EvProcessEventEx(e, nullptr, clientId, 0, nullptr), EvVerdictNone | EvVerdictError) << clientId;
+    oxm::ClearAllocationFailures();
+    EXPECT_EQ(EvProcessEventEx(e, nullptr, clientId, 0, nullptr), kFinalA) << clientId;
+  }
+  oxm::FailAllocationsWithTag("oxfr");
+  EXPECT_EQ(Process(event), EvVerdictNone | EvVerdictError);
+  oxm::ClearAllocationFailures();
+  EXPECT_EQ(resultFlags_, EvResultError);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The forms: by client, the caller's set, and given extended information.
 

@@ -5,7 +5,7 @@
 #include "delivery_fixture.h"
 #include "events/delivery/client.h"
 #include "events/delivery/connection.h"
-#include "events/filtering/filter_registry.h"
+#include "events/diagnostics.h"
 #include "process/process_table.h"
 
 namespace {

@@ -498,6 +498,7 @@ TEST_F(RtlTest, PageableRoutinesAboveTheirLevel_StopTheMachine) {
          RtlGUIDFromString(&a, &g);
        }},
       {"RtlFreeUnicodeString", APC_LEVEL, [] { RtlFreeUnicodeString(&empty); }},
+      {"RtlIntegerToUnicodeString", APC_LEVEL, [] { RtlIntegerToUnicodeString(7, 10, &empty); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.routine);

@@ -63,13 +63,13 @@ KSPIN_LOCK gClassic;
 EX_SPIN_LOCK gExecutive;
 EX_PUSH_LOCK gPush;
 
-void AcquireClassicTwice() {
+void AcquireClassicTwice() NO_THREAD_SAFETY_ANALYSIS {
   KIRQL old;
   KeAcquireSpinLock(&gClassic, &old);
   KeAcquireSpinLock(&gClassic, &old);
 }
 
-void ReleaseUnownedClassic() {
+void ReleaseUnownedClassic() NO_THREAD_SAFETY_ANALYSIS {
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   KeReleaseSpinLock(&gClassic, old);
@@ -124,7 +124,7 @@ TEST_F(SyncTest, LockMisuseStopsNamingTheRoutine) {
     void (*fault)();
     const char* stop;
   } cases[] = {
-      {"classic at DPC level from passive", [] { KeAcquireSpinLockAtDpcLevel(&gClassic); },
+      {"classic at DPC level from passive", []() NO_THREAD_SAFETY_ANALYSIS { KeAcquireSpinLockAtDpcLevel(&gClassic); },
        "STOP 0x00000008 \\(0x[0-9A-F]+, 0x0000000000000000, .*KeAcquireSpinLockAtDpcLevel"},
       {"classic acquired twice", AcquireClassicTwice, "STOP 0x0000000F .*KeAcquireSpinLock"},
       {"classic released unowned", ReleaseUnownedClassic, "STOP 0x00000010 .*KeReleaseSpinLock"},

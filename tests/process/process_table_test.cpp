@@ -71,9 +71,9 @@ TEST_F(ProcessTableTest, Uid_CarriesTheStartTimesBitsAndTheSequenceNumber) {
                {base | (1LL << 62), false}};
   ULONG64 previousSequence = 0;
   for (const Case& c : cases) {
-    oxm::ProcessSpec spec;
-    spec.createTime = c.startTime;
-    HeldProcess record(Lookup(oxm::CreateProcess(spec).pid));
+    oxm::ProcessSpec facts;
+    facts.createTime = c.startTime;
+    HeldProcess record(Lookup(oxm::CreateProcess(facts).pid));
     ASSERT_EQ(PstGetStartTimeProcess(record.get()), c.startTime);
     const ULONG64 uid = PstGetUidProcess(record.get());
     EXPECT_EQ(uid >> 63, 1u);

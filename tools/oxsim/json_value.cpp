@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -361,6 +362,18 @@ void JsonValue::allowOnly(const std::vector<std::string>& keys) const {
       member.second.fail("unknown member \"" + member.first + "\" (expected one of: " + list + ")");
     }
   }
+}
+
+std::vector<uint8_t> ReadHexBytes(const JsonValue& value) {
+  std::vector<uint8_t> bytes;
+  std::string digits;
+  for (char c : value.asString()) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    else if (c != ' ' && c != ',' && c != ':') value.fail("expected hexadecimal bytes such as \"01 02 ff\"");
+  }
+  if (digits.size() % 2) value.fail("odd number of hexadecimal digits");
+  for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return bytes;
 }
 
 }  // namespace oxsim

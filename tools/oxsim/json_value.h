@@ -74,4 +74,8 @@ class JsonValue {
 
 const char* KindName(JsonValue::Kind kind);
 
+// A string of hexadecimal bytes such as "01 02 ff" (spaces, commas or colons may separate them),
+// as the scenario's "hex" values are written; anything else fails at the value's place.
+std::vector<uint8_t> ReadHexBytes(const JsonValue& value);
+
 }  // namespace oxsim

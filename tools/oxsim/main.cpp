@@ -16,6 +16,8 @@
 #include "reg_file.h"
 #include "json_value.h"
 #include "scenario.h"
+#include "scenario_persistence.h"
+#include "sweep.h"
 #include "text.h"
 
 namespace {
@@ -88,7 +90,7 @@ void ReportScenarioError(const std::string& path, const oxsim::ScenarioError& er
   }
 }
 
-int QueryKey(const std::string& path, bool recursive) {
+int QueryKey(const std::string& path, bool recursive, bool decode) {
   oxsim::RegKeyListing listing;
   oxsim::RegResult result = oxsim::QueryRegKey(path, &listing);
   if (!result) {
@@ -96,10 +98,16 @@ int QueryKey(const std::string& path, bool recursive) {
     return 1;
   }
   std::cout << oxsim::FormatRegKeyListing(listing);
+  if (decode) {
+    for (const oxsim::RegValue& value : listing.values) {
+      std::string decoded = oxsim::DecodePersistentValue(value);
+      if (!decoded.empty()) std::cout << "    " << value.name << " decoded:\n" << decoded;
+    }
+  }
   if (!recursive) return 0;
   for (const std::string& subkey : listing.subkeys) {
     std::cout << "\n";
-    if (QueryKey(path + "\\" + subkey, true) != 0) return 1;
+    if (QueryKey(path + "\\" + subkey, true, decode) != 0) return 1;
   }
   return 0;
 }
@@ -140,6 +148,8 @@ int main(int argc, char** argv) {
   bool recursive = false;
   query->add_option("--hive", hive, "Registry hive file");
   query->add_flag("-s,--recursive", recursive, "Include every key below");
+  bool decode = false;
+  query->add_flag("--decode", decode, "Show the library's saved records (clients, collections, offline events) as named properties");
   query->add_option("key", queryKey, "Key, e.g. HKLM\\SYSTEM\\CurrentControlSet\\Services\\oxflt")->required();
 
   auto* import = reg->add_subcommand("import", "Apply a .reg file to the hive (all or nothing)");
@@ -153,14 +163,17 @@ int main(int argc, char** argv) {
   exportCommand->add_option("-o,--output", exportFile, "Output file (default: standard output)");
   exportCommand->add_option("key", exportKey, "Key, e.g. HKLM\\SYSTEM\\CurrentControlSet\\Services\\oxflt")->required();
 
+  oxsim::AddSweepCommands(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // CLI11 takes an unknown first word for a surplus argument; name it as the command it is not.
     std::string first = argc > 1 ? argv[1] : "";
-    bool known = first == "run" || first == "explain" || first == "validate" || first == "reg";
+    bool known = first == "run" || first == "explain" || first == "validate" || first == "reg" ||
+                 first == "sweep" || first == "sweep-run";
     if (!first.empty() && first[0] != '-' && !known) {
-      std::fprintf(stderr, "oxsim: unknown command \"%s\" (commands: run, explain, validate, reg)\n", argv[1]);
+      std::fprintf(stderr, "oxsim: unknown command \"%s\" (commands: run, explain, validate, reg, sweep)\n", argv[1]);
       return 2;
     }
     std::string second = argc > 2 ? argv[2] : "";
@@ -172,6 +185,7 @@ int main(int argc, char** argv) {
     // CLI11 prints the error (or the help asked for); any error is a bad command line: 2.
     return app.exit(error) == 0 ? 0 : 2;
   }
+  if (int code = 0; oxsim::RunSweepCommand(&code)) return code;
 
   if (*validate) {
     oxsim::RunOptions options;
@@ -236,7 +250,7 @@ int main(int argc, char** argv) {
 
   HiveMachine machine(hive);
   if (!machine.booted()) return 2;
-  if (*query) return QueryKey(queryKey, recursive);
+  if (*query) return QueryKey(queryKey, recursive, decode);
   if (*import) {
     std::ifstream in(importFile, std::ios::binary);
     std::stringstream text;

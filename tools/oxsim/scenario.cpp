@@ -21,6 +21,7 @@
 #include "scenario_delivery.h"
 #include "scenario_filters.h"
 #include "scenario_options.h"
+#include "scenario_persistence.h"
 #include "scenario_process.h"
 #include "scenario_services.h"
 #include "scenario_volumes.h"
@@ -139,18 +140,6 @@ std::string ScenarioKeyPath(const std::string& path) {
   return std::string(kServiceKeyPath) + "\\" + kernel;
 }
 
-std::vector<uint8_t> ParseHexBytes(const JsonValue& value) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (char c : value.asString()) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    else if (c != ' ' && c != ',' && c != ':') value.fail("expected hexadecimal bytes such as \"01 02 ff\"");
-  }
-  if (digits.size() % 2) value.fail("odd number of hexadecimal digits");
-  for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 template <typename T>
 std::vector<uint8_t> Bytes(T v) {
   std::vector<uint8_t> bytes(sizeof(T));
@@ -229,7 +218,7 @@ RegistryChange ReadRegistryChange(const JsonValue& change) {
     out.value.data.push_back(0);
   } else if (operationName == "binary") {
     out.value.type = REG_BINARY;
-    out.value.data = ParseHexBytes(v);
+    out.value.data = ReadHexBytes(v);
   } else {
     out.kind = RegistryChange::kIncrement;
     out.increment = static_cast<uint32_t>(v.asUnsigned(0xFFFFFFFF));
@@ -495,7 +484,8 @@ void WriteTimeline(const RunObserver& observer, const std::string& path, const s
 
 // The sections a scenario may have.
 const std::vector<std::string> kSections = {"description", "machine", "registry", "steps", "show", "clients",
-                                            "filters", "events", "connections", "delivery", "volumes"};
+                                            "filters", "events", "connections", "delivery", "volumes",
+                                            "persistence"};
 
 }  // namespace
 
@@ -513,6 +503,7 @@ Scenario ReadScenario(const std::string& path, const RunOptions& options) {
   auto filters = std::make_shared<FilterScenario>(ReadFilterScenario(document));
   scenario.delivery = ReadDeliveryScenario(document, *filters);
   scenario.filters = filters;
+  scenario.persistence = ReadPersistenceScenario(document);
   scenario.volumes = ReadVolumeScenario(document);
   if (const JsonValue* steps = document.find("steps")) CheckSteps(*steps, scenario.volumes.get());
   scenario.show = {"Parameters"};
@@ -542,6 +533,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   struct Shutdown {
     ~Shutdown() { oxm::Shutdown(); }
   } shutdown;
+  if (options.afterBoot) options.afterBoot();
 
   report["machine"] = {
       {"version", std::to_string(config.majorVersion) + "." + std::to_string(config.minorVersion)},
@@ -608,6 +600,9 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
     if (record.messageNumber == OxMsgTimedStartLocked) report["timedStartLocked"] = true;
   }
 
+  // Saved clients and collections first: a reboot step reloads the library, and the delivery
+  // part's events then reach the saved clients' filters too.
+  if (NT_SUCCESS(status) && scenario.persistence != nullptr) RunPersistenceScenario(*scenario.persistence, &report);
   // A scenario with delivery runs its events through event processing; the filter part alone
   // (or an explanation) filters them.
   if (NT_SUCCESS(status) && !filters.empty() && (delivery == nullptr || options.explain)) {
@@ -643,6 +638,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
     }
     report["traceFilter"] = {{"level", options.traceLevel}, {"flags", Hex32(static_cast<uint32_t>(options.traceFlags))}};
   }
+  if (options.beforeShutdown) options.beforeShutdown(report);
   return report;
 }
 
@@ -679,6 +675,7 @@ std::string RenderReport(const nlohmann::json& r) {
   }
   for (const auto& step : r["steps"]) out << "step: " << step.get<std::string>() << "\n";
   out << RenderFilterReport(r);
+  out << RenderPersistenceReport(r);
   out << RenderDeliveryReport(r);
   if (r.contains("filterStatistics") && !r["filterStatistics"].empty()) {
     out << "filter statistics (events checked, matched, indications made, verdicts given, time while measuring):\n";

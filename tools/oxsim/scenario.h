@@ -41,6 +41,10 @@ struct RunOptions {
   std::string timelinePath; // write the run's timeline here (.json Trace Event data, or .svg)
   unsigned hiveBusyTimeoutMs = 10000;
   uint64_t hiveSizeLimit = 0;  // bytes; 0: none (tests simulate a full disk with it)
+  // Called once the machine has booted, before the library loads, and once the report is complete,
+  // before the machine shuts down (the allocation sweep arms and reads its counts there).
+  std::function<void()> afterBoot;
+  std::function<void(nlohmann::json& report)> beforeShutdown;
 };
 
 // One change of the registry section, read and checked.
@@ -56,6 +60,7 @@ struct RegistryChange {
 
 struct FilterScenario;
 struct DeliveryScenario;
+struct PersistenceScenario;
 struct VolumeScenario;
 
 // A scenario read and checked, ready to run.
@@ -67,6 +72,7 @@ struct Scenario {
   std::vector<RegistryChange> registry;
   std::shared_ptr<const FilterScenario> filters;
   std::shared_ptr<const DeliveryScenario> delivery;
+  std::shared_ptr<const PersistenceScenario> persistence;
   std::shared_ptr<const VolumeScenario> volumes;  // null without a "volumes" section
   std::vector<std::string> show;  // keys shown after the run
 };

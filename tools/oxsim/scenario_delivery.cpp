@@ -14,7 +14,7 @@
 
 #include "ev.h"
 #include "ev_collection.h"
-#include "events/filtering/filter.h"
+#include "events/diagnostics.h"
 #include "named_values.h"
 #include "text.h"
 
@@ -185,18 +185,6 @@ uint32_t ReadWord(const JsonValue& v, const Named (&table)[N], const char* what)
   uint32_t word = 0;
   for (const JsonValue& item : v.asArray()) word |= ReadNamed(item, table, what);
   return word;
-}
-
-std::vector<uint8_t> ReadHexBytes(const JsonValue& v) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (char c : v.asString()) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    else if (c != ' ' && c != ',' && c != ':') v.fail("expected hexadecimal bytes such as \"01 02 ff\"");
-  }
-  if (digits.size() % 2) v.fail("odd number of hexadecimal digits");
-  for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
 }
 
 GUID ReadGuidText(const JsonValue& v) {
@@ -495,6 +483,8 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
   nlohmann::json pass = {{"connection", connection->definition->name},
                          {"processingFlags", WordJson(processingFlags, ProcessingBits)},
                          {"indications", nlohmann::json::array()}};
+  // A consumer that cannot make the extended verdict it answers with reports the failure.
+  NTSTATUS answerStatus = STATUS_SUCCESS;
   for (PLIST_ENTRY e = set->Indications.Flink; e != &set->Indications; e = e->Flink) {
     auto* indication = CONTAINING_RECORD(e, EvFilterIndication, Link);
     std::string filterName = run->FilterName(indication->Filter);
@@ -531,8 +521,12 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
         if (observer != nullptr) observer->CountVerdict(indication->Filter);
       }
       if (answered && answer->hasExVerdict && indication->ExVerdict == nullptr) {
-        EvCreateExVerdict(answer->exVerdict.data(), static_cast<ULONG>(answer->exVerdict.size()), answer->exVerdictFlags,
-                          &indication->ExVerdict);
+        NTSTATUS made = EvCreateExVerdict(answer->exVerdict.data(), static_cast<ULONG>(answer->exVerdict.size()),
+                                          answer->exVerdictFlags, &indication->ExVerdict);
+        if (!NT_SUCCESS(made)) {
+          line["answerExVerdictStatus"] = StatusText(made);
+          answerStatus = made;
+        }
         EvExVerdictEntry entry;
         std::memcpy(&entry, answer->exVerdict.data(), sizeof(entry));
         line["answerExVerdictType"] = entry.Type;
@@ -541,6 +535,7 @@ NTSTATUS DeliveryCallback(PVOID context, EvEventParams*, PVOID, EvFilterIndicati
     pass["indications"].push_back(line);
   }
   NTSTATUS status = answer != nullptr ? answer->status : STATUS_SUCCESS;
+  if (NT_SUCCESS(status) && !NT_SUCCESS(answerStatus)) status = answerStatus;
   pass["status"] = StatusText(status);
   span.endArgs["status"] = StatusName(status);
   if (run->sendReport != nullptr) (*run->sendReport)["timeline"].push_back({{"pass", pass}});

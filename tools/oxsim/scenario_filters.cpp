@@ -13,8 +13,7 @@
 
 #include "ev.h"
 #include "ev_collection.h"
-#include "events/filtering/filter.h"
-#include "events/filtering/predicate.h"
+#include "events/diagnostics.h"
 #include "scenario_delivery.h"
 #include "named_values.h"
 #include "text.h"
@@ -88,18 +87,6 @@ void AppendText(std::vector<uint8_t>* bytes, const std::u16string& text) {
   bytes->insert(bytes->end(), p, p + text.size() * 2);
 }
 
-std::vector<uint8_t> ReadHex(const JsonValue& v) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (char c : v.asString()) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    else if (c != ' ' && c != ',' && c != ':') v.fail("expected hexadecimal bytes such as \"01 02 ff\"");
-  }
-  if (digits.size() % 2) v.fail("odd number of hexadecimal digits");
-  for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 // "S-1-5-21-1-2-3" as a SID.
 std::vector<uint8_t> ReadSid(const JsonValue& v) {
   const std::string& text = v.asString();
@@ -166,7 +153,7 @@ std::vector<uint8_t> ReadValue(const JsonValue& holder, const std::vector<std::s
   else if (formName == "strings") for (const JsonValue& x : v.asArray()) AppendText(&bytes, Utf16(x.asString()) + u'\0');
   else if (formName == "sid") bytes = ReadSid(v);
   else if (formName == "guid") bytes = ReadGuid(v);
-  else bytes = ReadHex(v);
+  else bytes = ReadHexBytes(v);
   return bytes;
 }
 
@@ -197,7 +184,7 @@ uint32_t ReadWeekMinute(const JsonValue& v) {
 std::vector<uint8_t> ReadSchedule(const JsonValue& v) {
   v.allowOnly({"hours", "intervals", "kind", "hex"});
   std::vector<uint8_t> schedule;
-  if (const JsonValue* hex = v.find("hex")) return ReadHex(*hex);
+  if (const JsonValue* hex = v.find("hex")) return ReadHexBytes(*hex);
   if (const JsonValue* hours = v.find("hours")) {
     Append(&schedule, static_cast<uint32_t>(EV_SCHEDULE_HOUR_MAP_SIZE));
     Append(&schedule, EV_SCHEDULE_HOUR_MAP);
@@ -431,7 +418,13 @@ NTSTATUS AttachProcessList(EvFilter* filter, const std::vector<uint32_t>& ids, b
   EvCollection* list;
   NTSTATUS status = EvCreateCollection(EvCollectionValue32, 0, &list);
   if (!NT_SUCCESS(status)) return status;
-  for (uint32_t id : ids) EvAddItemCollection(list, &id, sizeof(id));
+  for (uint32_t id : ids) {
+    status = EvAddItemCollection(list, &id, sizeof(id));
+    if (!NT_SUCCESS(status)) {
+      EvDereferenceObject(list);
+      return status;
+    }
+  }
   status = inclusive ? EvAttachInclusiveProcessListFilter(filter, list) : EvAttachExclusiveProcessListFilter(filter, list);
   EvDereferenceObject(list);
   return status;

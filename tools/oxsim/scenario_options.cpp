@@ -127,6 +127,9 @@ uint64_t Member(const JsonValue& object, const char* key, uint64_t fallback) {
   return value != nullptr ? value->asUnsigned() : fallback;
 }
 
+// Refusals in a row after which a producer gives a record up.
+constexpr unsigned kPublishAttempts = 20000;
+
 void RunDataLog(const JsonValue& step, nlohmann::json& lines) {
   const unsigned producers = static_cast<unsigned>(Member(step, "producers", 4));
   const unsigned perProducer = static_cast<unsigned>(Member(step, "records", 1000));
@@ -143,7 +146,7 @@ void RunDataLog(const JsonValue& step, nlohmann::json& lines) {
   }
   DlSetMaxSizeLog(log, static_cast<ULONG>(Member(step, "maxSize", 0)));
   const uint64_t total = static_cast<uint64_t>(producers) * perProducer;
-  std::atomic<uint64_t> received{0}, waits{0}, refused{0}, disorder{0};
+  std::atomic<uint64_t> received{0}, waits{0}, refused{0}, disorder{0}, lost{0};
   std::vector<uint32_t> next(producers, 0);
   std::thread reader([&] {
     std::vector<uint8_t> buffer(bufferSize);
@@ -174,10 +177,18 @@ void RunDataLog(const JsonValue& step, nlohmann::json& lines) {
         for (uint32_t i = 0; i < perProducer; ++i) {
           std::memcpy(record.data() + 8, &i, 4);
           const auto* data = reinterpret_cast<const DlRecord*>(record.data());
+          // A full log makes room as the reader drains it; a pool that keeps refusing pages (a
+          // machine out of memory) does not, and the producer gives up its remaining records.
+          unsigned attempts = 0;
           while ((deferred ? DlPublishDataDeferReadyLog(log, data) : DlPublishDataLog(log, data)) ==
                  STATUS_INSUFFICIENT_RESOURCES) {
             ++refused;
+            if (++attempts == kPublishAttempts) break;
             std::this_thread::yield();
+          }
+          if (attempts == kPublishAttempts) {
+            lost += perProducer - i;
+            break;
           }
         }
       });
@@ -185,7 +196,7 @@ void RunDataLog(const JsonValue& step, nlohmann::json& lines) {
   }
   for (std::thread& writer : writers) writer.join();
   // The deferred signal fires on the machine's clock: play 5 ms at a time until the reader is done.
-  while (received < total) {
+  while (received + lost < total) {
     if (deferred && oxm::IsManualClock()) oxm::AdvanceClock(5 * oxm::kMillisecond);
     std::this_thread::yield();
   }
@@ -194,6 +205,7 @@ void RunDataLog(const JsonValue& step, nlohmann::json& lines) {
   DlResetLog(log);
   lines.push_back("data log: " + std::to_string(producers) + " producers published " + std::to_string(total) +
                   " records of " + std::to_string(recordSize) + " bytes" + (deferred ? " (deferred signal)" : ""));
+  if (lost != 0) lines.push_back("data log: STATUS_INSUFFICIENT_RESOURCES: " + std::to_string(lost.load()) + " records given up");
   lines.push_back("data log: the reader received " + std::to_string(received.load()) + " records" +
                   (disorder == 0 ? ", each producer's in order" : ", " + std::to_string(disorder.load()) + " out of order"));
   lines.push_back("data log: " +

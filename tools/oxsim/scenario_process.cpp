@@ -106,7 +106,7 @@ std::string ProcessTable() {
   return out.str();
 }
 
-// Reads a process step's setup into spec; the creator is left to the caller (a name or a pid).
+// Reads a process step's setup into facts; the creator is left to the caller (a name or a pid).
 void ReadProcessSpec(const JsonValue& setup, oxm::ProcessSpec& process, std::string* name) {
   setup.allowOnly({"name", "image", "commandLine", "directory", "creator", "pid", "session", "subsystem", "user",
                   "integrity", "createTime", "logonSession"});
@@ -204,15 +204,15 @@ void CheckProcessStep(const JsonValue& step, ProcessStepNames* names) {
     }
   };
   if (const JsonValue* v = step.find("process")) {
-    oxm::ProcessSpec spec;
+    oxm::ProcessSpec facts;
     std::string name;
-    ReadProcessSpec(*v, spec, &name);
+    ReadProcessSpec(*v, facts, &name);
     if (const JsonValue* c = v->find("creator")) process(*c);
     if (!name.empty()) names->processes.insert(name);
   }
   if (const JsonValue* v = step.find("thread")) {
-    oxm::ThreadSpec spec;
-    ReadThreadSpec(*v, spec);
+    oxm::ThreadSpec facts;
+    ReadThreadSpec(*v, facts);
     process(v->at("process"));
     if (const JsonValue* n = v->find("name")) names->threads.insert(n->asString());
   }

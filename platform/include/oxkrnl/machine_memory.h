@@ -37,6 +37,14 @@ void FailAllocationsWithTag(std::string_view tag);
 // Each allocation whose tag begins with tagPrefix fails with probability rate, from a seeded
 // generator, so a run can be repeated.
 void FailAllocationsAtRate(double rate, uint64_t seed, std::string_view tagPrefix = "");
+// Allocation sweep: from now on counts every allocation whose tag begins with tagPrefix; the
+// failAt-th of them (1 = the next; 0 = none) fails, and with allAfter every later one too. A run
+// with failAt 0 counts the allocations a sweep can fail.
+void SweepAllocations(std::string_view tagPrefix, uint64_t failAt, bool allAfter);
+// Allocations the sweep counted since SweepAllocations, and the tag of the first it failed ("" if
+// none).
+uint64_t SweptAllocations();
+std::string SweepFailedTag();
 // Removes every injection rule.
 void ClearAllocationFailures();
 // Number of allocations that injection made fail since boot.

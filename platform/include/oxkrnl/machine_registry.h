@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace oxm {
 
@@ -36,5 +37,20 @@ std::string RegistryStorageError();
 // other threads wait until it ends, so body must not wait for them. Handles that body opens to keys
 // it creates must be closed before an undo. Returns whether the changes were committed.
 bool RunHiveTransaction(const std::function<bool()>& body);
+
+// Registry faults, for tests of what a cut or failed save leaves behind. Both settings start
+// afresh at boot.
+//
+// The nth call from now (1 = the next one) of the named Zw registry or transaction routine
+// ("ZwSetValueKey"; any of them when routine is empty) fails with status and does nothing.
+// Several rules may be pending at once.
+void FailNthRegistryCall(uint64_t n, NTSTATUS status, std::string_view routine = "");
+void ClearRegistryFailures();
+// Kills the process with SIGKILL (as kill -9 would, nothing flushed or unwound) right after the
+// nth registry change from now: a key created, a value set or deleted, a key deleted, or a
+// transaction committed. 0 disarms.
+void KillAfterRegistryChanges(uint64_t n);
+// Registry changes (as counted above) since boot.
+uint64_t RegistryChangeCount();
 
 }  // namespace oxm

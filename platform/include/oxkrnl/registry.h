@@ -32,3 +32,44 @@ NTKERNELAPI NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueNam
 // open and later operations through it answer STATUS_KEY_DELETED.
 NTKERNELAPI NTSTATUS ZwDeleteKey(HANDLE KeyHandle);
 NTKERNELAPI NTSTATUS ZwFlushKey(HANDLE KeyHandle);
+
+// ---------------------------------------------------------------------------------------------
+// Kernel transactions over the registry (Windows 6.0 and later: on older machines
+// MmGetSystemRoutineAddress does not find these five routines).
+//
+// A transaction groups changes made through keys opened or created with it: they reach the hive
+// together at ZwCommitTransaction, or not at all after ZwRollbackTransaction, after the last handle
+// to the transaction is closed uncommitted, or when the machine stops half-way (a host killed
+// mid-transaction boots with none of its changes). Reads through any handle see the transaction's
+// own changes. The hive serves one transaction at a time: from a transaction's first change until
+// its end, the registry calls of other threads wait, and a change made by the same thread through
+// a handle without the transaction is refused with STATUS_TRANSACTIONAL_CONFLICT. A transaction
+// belongs to the thread that created it; using it from another thread answers
+// STATUS_TRANSACTIONAL_CONFLICT. Keys opened relative to a transacted key do not inherit its
+// transaction. After commit or rollback, changes through its keys answer
+// STATUS_TRANSACTION_NOT_ACTIVE.
+#define TRANSACTION_QUERY_INFORMATION 0x0001UL
+#define TRANSACTION_SET_INFORMATION 0x0002UL
+#define TRANSACTION_ENLIST 0x0004UL
+#define TRANSACTION_COMMIT 0x0008UL
+#define TRANSACTION_ROLLBACK 0x0010UL
+#define TRANSACTION_PROPAGATE 0x0020UL
+#define TRANSACTION_ALL_ACCESS 0x001F003FUL
+
+// Creates a transaction. Uow, TmHandle, CreateOptions, the isolation arguments, Timeout and
+// Description are accepted and not used.
+NTKERNELAPI NTSTATUS ZwCreateTransaction(PHANDLE TransactionHandle, ACCESS_MASK DesiredAccess,
+                                         POBJECT_ATTRIBUTES ObjectAttributes, GUID* Uow, HANDLE TmHandle,
+                                         ULONG CreateOptions, ULONG IsolationLevel, ULONG IsolationFlags,
+                                         PLARGE_INTEGER Timeout, PUNICODE_STRING Description);
+// ZwCreateKey and ZwOpenKey whose key handle carries the transaction (TRANSACTION_ENLIST needed).
+NTKERNELAPI NTSTATUS ZwCreateKeyTransacted(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                                           POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex,
+                                           PUNICODE_STRING Class, ULONG CreateOptions, HANDLE TransactionHandle,
+                                           PULONG Disposition);
+NTKERNELAPI NTSTATUS ZwOpenKeyTransacted(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
+                                         POBJECT_ATTRIBUTES ObjectAttributes, HANDLE TransactionHandle);
+// Commit (TRANSACTION_COMMIT) and rollback (TRANSACTION_ROLLBACK) are synchronous whatever Wait
+// says. A second end answers STATUS_TRANSACTION_NOT_ACTIVE.
+NTKERNELAPI NTSTATUS ZwCommitTransaction(HANDLE TransactionHandle, BOOLEAN Wait);
+NTKERNELAPI NTSTATUS ZwRollbackTransaction(HANDLE TransactionHandle, BOOLEAN Wait);

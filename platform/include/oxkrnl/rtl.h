@@ -52,6 +52,7 @@ inline ULONG RtlUlongByteSwap(ULONG Source) { return __builtin_bswap32(Source); 
 inline ULONGLONG RtlUlonglongByteSwap(ULONGLONG Source) { return __builtin_bswap64(Source); }
 
 // Integer conversions. Base 0 means 10 for output and "detect the prefix" (0x, 0o, 0b) for input.
+// PASSIVE_LEVEL, as documented.
 NTKERNELAPI NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String);
 NTKERNELAPI NTSTATUS RtlInt64ToUnicodeString(ULONGLONG Value, ULONG Base, PUNICODE_STRING String);
 NTKERNELAPI NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value);

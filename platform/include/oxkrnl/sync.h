@@ -7,12 +7,13 @@
 #include <oxkrnl/types.h>
 
 // Classic spin lock: acquiring raises to DISPATCH_LEVEL.
-typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
+typedef ULONG_PTR KSPIN_LOCK CAPABILITY("spinlock");
+typedef KSPIN_LOCK* PKSPIN_LOCK;
 NTKERNELAPI void KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
-NTKERNELAPI void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
-NTKERNELAPI void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
-NTKERNELAPI void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
-NTKERNELAPI void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+NTKERNELAPI void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) ACQUIRE(*SpinLock);
+NTKERNELAPI void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) RELEASE(*SpinLock);
+NTKERNELAPI void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) ACQUIRE(*SpinLock);
+NTKERNELAPI void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) RELEASE(*SpinLock);
 
 // Executive spin lock, exclusive or shared. The acquire routines raise to DISPATCH_LEVEL and
 // return the previous IRQL; the AtDpcLevel forms require DISPATCH_LEVEL already.
@@ -20,12 +21,12 @@ typedef struct CAPABILITY("spinlock") _EX_SPIN_LOCK {
   volatile LONG Value;
 } EX_SPIN_LOCK, *PEX_SPIN_LOCK;
 
-NTKERNELAPI KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) ACQUIRE(SpinLock);
-NTKERNELAPI void ExReleaseSpinLockExclusive(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) RELEASE(SpinLock);
+NTKERNELAPI KIRQL ExAcquireSpinLockExclusive(PEX_SPIN_LOCK SpinLock) ACQUIRE(*SpinLock);
+NTKERNELAPI void ExReleaseSpinLockExclusive(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) RELEASE(*SpinLock);
 NTKERNELAPI KIRQL ExAcquireSpinLockShared(PEX_SPIN_LOCK SpinLock) ACQUIRE_SHARED(SpinLock);
 NTKERNELAPI void ExReleaseSpinLockShared(PEX_SPIN_LOCK SpinLock, KIRQL OldIrql) RELEASE_SHARED(SpinLock);
-NTKERNELAPI void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK SpinLock) ACQUIRE(SpinLock);
-NTKERNELAPI void ExReleaseSpinLockExclusiveFromDpcLevel(PEX_SPIN_LOCK SpinLock) RELEASE(SpinLock);
+NTKERNELAPI void ExAcquireSpinLockExclusiveAtDpcLevel(PEX_SPIN_LOCK SpinLock) ACQUIRE(*SpinLock);
+NTKERNELAPI void ExReleaseSpinLockExclusiveFromDpcLevel(PEX_SPIN_LOCK SpinLock) RELEASE(*SpinLock);
 NTKERNELAPI void ExAcquireSpinLockSharedAtDpcLevel(PEX_SPIN_LOCK SpinLock) ACQUIRE_SHARED(SpinLock);
 NTKERNELAPI void ExReleaseSpinLockSharedFromDpcLevel(PEX_SPIN_LOCK SpinLock) RELEASE_SHARED(SpinLock);
 // Converts a shared hold to exclusive if no other reader holds it; TRUE on success.
