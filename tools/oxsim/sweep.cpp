@@ -365,9 +365,12 @@ int RunSweepChild(const std::string& scenarioPath, const std::string& hivePath, 
   RunOptions options;
   options.hivePath = hivePath;
   options.afterBoot = [&] { oxm::SweepAllocations(kLibraryTagPrefix, failAt, allAfter); };
-  options.beforeShutdown = [](nlohmann::json& report) {
-    report["sweep"] = {{"allocations", oxm::SweptAllocations()},
-                       {"injected", oxm::InjectedFailures()},
+  // The counts survive the scenario's own reboots; the failing allocation was reached when the
+  // sweep counted that far.
+  options.beforeShutdown = [failAt](nlohmann::json& report) {
+    uint64_t counted = oxm::SweptAllocations();
+    report["sweep"] = {{"allocations", counted},
+                       {"injected", failAt != 0 && counted >= failAt ? 1 : 0},
                        {"failedTag", oxm::SweepFailedTag()}};
   };
   nlohmann::json report;
