@@ -31,11 +31,11 @@ struct EvDynamicKind {
   BOOLEAN Dpc;
   volatile LONG Started;
   LOOKASIDE_LIST_EX Lookaside;
-  union {
+  union CAPABILITY("dynamic table lock") EvDynamicTableLock {
     EX_PUSH_LOCK PushLock;
     EX_SPIN_LOCK SpinLock;
   } TableLock;
-  LIST_ENTRY Buckets[EV_DYNAMIC_BUCKETS];
+  LIST_ENTRY Buckets[EV_DYNAMIC_BUCKETS] GUARDED_BY(TableLock);
 };
 
 EvDynamicKind gPassiveKind{FALSE};
@@ -76,15 +76,30 @@ class EvKindLock {
   EX_SPIN_LOCK* spinLock_;
 };
 
-struct EvTableGuard : EvKindLock {
-  EvTableGuard(EvDynamicKind* Kind, BOOLEAN Exclusive)
-      : EvKindLock(Kind->Dpc, &Kind->TableLock.PushLock, &Kind->TableLock.SpinLock, Exclusive) {}
+// The guards of a kind's table lock and of a set's lock, each a whole capability to the analysis
+// (which half of the union is taken depends on the kind, which it cannot follow).
+struct EvShared {};
+struct EvExclusive {};
+
+struct SCOPED_CAPABILITY EvTableGuard : EvKindLock {
+  EvTableGuard(EvDynamicKind* Kind, EvShared) ACQUIRE_SHARED(Kind->TableLock) NO_THREAD_SAFETY_ANALYSIS
+      : EvKindLock(Kind->Dpc, &Kind->TableLock.PushLock, &Kind->TableLock.SpinLock, FALSE) {}
+  EvTableGuard(EvDynamicKind* Kind, EvExclusive) ACQUIRE(Kind->TableLock) NO_THREAD_SAFETY_ANALYSIS
+      : EvKindLock(Kind->Dpc, &Kind->TableLock.PushLock, &Kind->TableLock.SpinLock, TRUE) {}
+  ~EvTableGuard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
 };
 
-struct EvSetGuard : EvKindLock {
-  EvSetGuard(EvDynamicKind* Kind, EvDynamicFilterSet* Set, BOOLEAN Exclusive)
-      : EvKindLock(Kind->Dpc, &Set->Lock.PushLock, &Set->Lock.SpinLock, Exclusive) {}
+struct SCOPED_CAPABILITY EvSetGuard : EvKindLock {
+  EvSetGuard(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvShared) ACQUIRE_SHARED(Set->Lock) NO_THREAD_SAFETY_ANALYSIS
+      : EvKindLock(Kind->Dpc, &Set->Lock.PushLock, &Set->Lock.SpinLock, FALSE) {}
+  EvSetGuard(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvExclusive) ACQUIRE(Set->Lock) NO_THREAD_SAFETY_ANALYSIS
+      : EvKindLock(Kind->Dpc, &Set->Lock.PushLock, &Set->Lock.SpinLock, TRUE) {}
+  ~EvSetGuard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
 };
+
+// A set being made or destroyed is reachable from one thread only.
+inline void EvAssumeUnshared(const EvDynamicFilterSet::EvDynamicSetLock* Lock) ASSERT_CAPABILITY(Lock) { (void)Lock; }
+inline void EvAssumeUnshared(const EvDynamicKind::EvDynamicTableLock* Lock) ASSERT_CAPABILITY(Lock) { (void)Lock; }
 
 NTSTATUS EvKindStart(EvDynamicKind* Kind) {
   NTSTATUS status = ExInitializeLookasideListEx(&Kind->Lookaside, nullptr, nullptr, EvKindPoolType(Kind), 0,
@@ -95,6 +110,7 @@ NTSTATUS EvKindStart(EvDynamicKind* Kind) {
   } else {
     FltInitializePushLock(&Kind->TableLock.PushLock);
   }
+  EvAssumeUnshared(&Kind->TableLock);  // start is single-threaded
   for (LIST_ENTRY& bucket : Kind->Buckets) InitializeListHead(&bucket);
   WriteRelease(&Kind->Started, 1);
   return STATUS_SUCCESS;
@@ -136,6 +152,7 @@ NTSTATUS EvCreateOfKind(EvDynamicKind* Kind, ULONG EventId, const EvDynamicFilte
   if (ReadAcquire(&Kind->Started) == 0) return STATUS_FLT_DELETING_OBJECT;
   auto* set = static_cast<EvDynamicFilterSet*>(ExAllocateFromLookasideListEx(&Kind->Lookaside));
   if (set == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  EvAssumeUnshared(&set->Lock);
   RtlZeroMemory(set, sizeof(*set));
   if (!Kind->Dpc) FltInitializePushLock(&set->Lock.PushLock);
   EvInitializeFilterSet(&set->Cached);
@@ -149,7 +166,7 @@ NTSTATUS EvCreateOfKind(EvDynamicKind* Kind, ULONG EventId, const EvDynamicFilte
     }
   }
   {
-    EvTableGuard table(Kind, TRUE);
+    EvTableGuard table(Kind, EvExclusive{});
     InsertHeadList(&Kind->Buckets[EvDynamicBucketOf(EventId)], &set->BucketLink);
   }
   *Set = set;
@@ -158,9 +175,11 @@ NTSTATUS EvCreateOfKind(EvDynamicKind* Kind, ULONG EventId, const EvDynamicFilte
 
 void EvDeleteOfKind(EvDynamicKind* Kind, EvDynamicFilterSet* Set) {
   {
-    EvTableGuard table(Kind, TRUE);
+    EvTableGuard table(Kind, EvExclusive{});
     RemoveEntryList(&Set->BucketLink);
   }
+  // Out of the table, the set is the deleting caller's alone.
+  EvAssumeUnshared(&Set->Lock);
   EvClearFilterSet(&Set->Cached);
   if (Set->Parameters != nullptr) ExFreePoolWithTag(Set->Parameters, EV_TAG_DYNAMIC_PARAMETERS);
   if (!Kind->Dpc) FltDeletePushLock(&Set->Lock.PushLock);
@@ -186,7 +205,7 @@ void EvNoteCloneRebuilds(ULONG Rebuilds, BOOLEAN Bounded) {
 }
 #endif
 
-bool EvTagIsSet(const EvRegistryTag& Tag, const EvDynamicFilterSet* Set) {
+bool EvTagIsSet(const EvRegistryTag& Tag, const EvDynamicFilterSet* Set) REQUIRES_SHARED(Set->Lock) {
   return Set->Revision == Tag.Revision && Set->ReplacementCount == Tag.Replacements;
 }
 
@@ -194,7 +213,7 @@ bool EvTagIsSet(const EvRegistryTag& Tag, const EvDynamicFilterSet* Set) {
 // grow (64 bits do not wrap); at one revision, replacement counts that differ cannot be ordered
 // once the count may have wrapped, so the newer build is taken to be Tag's. Installing an older
 // cache is harmless: a clone copies only a cache whose tag is the registry's, and rebuilds.
-bool EvTagMayReplace(const EvRegistryTag& Tag, const EvDynamicFilterSet* Set) {
+bool EvTagMayReplace(const EvRegistryTag& Tag, const EvDynamicFilterSet* Set) REQUIRES_SHARED(Set->Lock) {
   if (Tag.Revision != Set->Revision) return Tag.Revision > Set->Revision;
   return Tag.Replacements != Set->ReplacementCount;
 }
@@ -233,7 +252,7 @@ void EvInstallFresh(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvRegistryTag 
   EvFilterSet stale;
   EvInitializeFilterSet(&stale);
   {
-    EvSetGuard guard(Kind, Set, TRUE);
+    EvSetGuard guard(Kind, Set, EvExclusive{});
     if (EvTagMayReplace(Tag, Set)) {
       // A filter that left the registry while this cache was built may still be in it; its
       // removal from the dynamic sets could not see it yet, so it is dropped here.
@@ -277,7 +296,7 @@ NTSTATUS EvCloneOfKind(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvFilterSet
   for (ULONG rebuilds = 0;; rebuilds++) {
     EvRegistryTag tag = EvReadRegistryTag(Set->EventId);
     {
-      EvSetGuard guard(Kind, Set, FALSE);
+      EvSetGuard guard(Kind, Set, EvShared{});
       if (EvTagIsSet(tag, Set)) {
         NTSTATUS status = EvCopyOut(&Set->Cached, Target, ByProcess, ProcessId);
         if (Revision != nullptr) *Revision = tag.Revision;
@@ -310,12 +329,12 @@ NTSTATUS EvCloneOfKind(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvFilterSet
 void EvRemoveFromKind(EvDynamicKind* Kind, EvFilter* Filter) {
   if (ReadAcquire(&Kind->Started) == 0) return;
   ULONG eventId = Filter->EventId;
-  EvTableGuard table(Kind, FALSE);
+  EvTableGuard table(Kind, EvShared{});
   LIST_ENTRY* bucket = &Kind->Buckets[EvDynamicBucketOf(eventId)];
   for (PLIST_ENTRY link = bucket->Flink; link != bucket; link = link->Flink) {
     EvDynamicFilterSet* set = CONTAINING_RECORD(link, EvDynamicFilterSet, BucketLink);
     if (set->EventId != eventId) continue;
-    EvSetGuard guard(Kind, set, TRUE);
+    EvSetGuard guard(Kind, set, EvExclusive{});
     for (PLIST_ENTRY entry = set->Cached.Head.Flink; entry != &set->Cached.Head; entry = entry->Flink) {
       EvFilterRef* ref = EvFilterRefFromLink(entry);
       if (ref->Filter != Filter) continue;

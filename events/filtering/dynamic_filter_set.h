@@ -12,15 +12,15 @@ struct EvDynamicParameterList {
 
 struct _EvDynamicFilterSet {
   LIST_ENTRY BucketLink;      // in its kind's table
-  union {
+  union CAPABILITY("dynamic set lock") EvDynamicSetLock {
     EX_PUSH_LOCK PushLock;    // passive kind
     EX_SPIN_LOCK SpinLock;    // DISPATCH_LEVEL kind
   } Lock;                     // guards Cached, Revision and ReplacementCount
-  EvFilterSet Cached;
-  ULONG EventId;
-  ULONG ReplacementCount;     // the registry's replacement count the cache was built at
-  LONG64 Revision;            // the registry's revision the cache was built at; 0 at creation
-  EvDynamicParameterList* Parameters;
+  EvFilterSet Cached GUARDED_BY(Lock);
+  ULONG EventId;              // fixed at creation
+  ULONG ReplacementCount GUARDED_BY(Lock);  // the registry's replacement count the cache was built at
+  LONG64 Revision GUARDED_BY(Lock);  // the registry's revision the cache was built at; 0 at creation
+  EvDynamicParameterList* Parameters;  // fixed at creation
 };
 static_assert(sizeof(_EvDynamicFilterSet) == 64);
 

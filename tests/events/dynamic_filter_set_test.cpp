@@ -43,6 +43,33 @@ struct DynamicSet {
     if (status != nullptr) *status = result;
     return target.members();
   }
+  // The cache's tag, read and rewritten under the set's lock as the library does (which half of
+  // the lock the kind takes is beyond the thread-safety analysis).
+  void SetReplacementCount(ULONG value) NO_THREAD_SAFETY_ANALYSIS {
+    Lock();
+    set->ReplacementCount = value;
+    Unlock();
+  }
+  void SetRevision(LONG64 value) NO_THREAD_SAFETY_ANALYSIS {
+    Lock();
+    set->Revision = value;
+    Unlock();
+  }
+  ULONG ReplacementCount() NO_THREAD_SAFETY_ANALYSIS {
+    Lock();
+    ULONG value = set->ReplacementCount;
+    Unlock();
+    return value;
+  }
+  void Lock() NO_THREAD_SAFETY_ANALYSIS {
+    if (dpc) irql = ExAcquireSpinLockExclusive(&set->Lock.SpinLock);
+    else FltAcquirePushLockExclusive(&set->Lock.PushLock);
+  }
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS {
+    if (dpc) ExReleaseSpinLockExclusive(&set->Lock.SpinLock, irql);
+    else FltReleasePushLock(&set->Lock.PushLock);
+  }
+  KIRQL irql = PASSIVE_LEVEL;
   bool dpc;
   EvDynamicFilterSet* set = nullptr;
 };
@@ -112,13 +139,13 @@ TEST_P(DynamicFilterSetTest, CacheBuiltBeforeTheReplacementCountWrapped_IsRebuil
   ASSERT_EQ(dynamic.Clone(), (std::vector<EvFilter*>{filter}));
   const ULONG replacements = EvGetFilterReplacementCountForEventId(TestEventId(1));
   ASSERT_EQ(replacements, 0u) << "a new machine has replaced nothing: the count reads as wrapped";
-  dynamic.set->ReplacementCount = 0xFFFFFFFF;
+  dynamic.SetReplacementCount(0xFFFFFFFF);
   EvFilter* second = MakeFilter(TestEventId(1), Flags(), 5);
   EvEnableFilter(second);
-  dynamic.set->Revision = EvGetGlobalFilterSetRevisionForEventId(TestEventId(1));
-  EXPECT_EQ(CloneOrUnstick(&dynamic, [&] { dynamic.set->ReplacementCount = replacements; }),
+  dynamic.SetRevision(EvGetGlobalFilterSetRevisionForEventId(TestEventId(1)));
+  EXPECT_EQ(CloneOrUnstick(&dynamic, [&] { dynamic.SetReplacementCount(replacements); }),
             (std::vector<EvFilter*>{second, filter}));
-  EXPECT_EQ(dynamic.set->ReplacementCount, replacements);
+  EXPECT_EQ(dynamic.ReplacementCount(), replacements);
 }
 
 // A clone whose cache can never be brought to the registry's tag (here it claims a revision the
@@ -127,11 +154,11 @@ TEST_P(DynamicFilterSetTest, CacheThatCannotBeReplaced_StillGivesTheRegistrysSet
   DynamicSet dynamic(Dpc(), TestEventId(1));
   EvFilter* filter = MakeFilter(TestEventId(1), Flags());
   EvEnableFilter(filter);
-  dynamic.set->Revision = EvGetGlobalFilterSetRevisionForEventId(TestEventId(1)) + 1000;
+  dynamic.SetRevision(EvGetGlobalFilterSetRevisionForEventId(TestEventId(1)) + 1000);
 #ifndef NDEBUG
   LONG before = gEvDynamicCloneCounters.OwnBuilds;
 #endif
-  EXPECT_EQ(CloneOrUnstick(&dynamic, [&] { dynamic.set->Revision = 0; }), (std::vector<EvFilter*>{filter}));
+  EXPECT_EQ(CloneOrUnstick(&dynamic, [&] { dynamic.SetRevision(0); }), (std::vector<EvFilter*>{filter}));
 #ifndef NDEBUG
   EXPECT_EQ(gEvDynamicCloneCounters.OwnBuilds, before + 1);
 #endif
