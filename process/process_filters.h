@@ -29,8 +29,8 @@ struct PstContextEntry {
 };
 
 // Runs every filter's context routine for a record entering its table (Pst lock exclusive).
-void PstAttachProcessContexts(PstProcess* Process);
-void PstAttachThreadContexts(PstThread* Thread);
+void PstAttachProcessContexts(PstProcess* Process) REQUIRES(gPst.Lock);
+void PstAttachThreadContexts(PstThread* Thread) REQUIRES(gPst.Lock);
 // The notification passes. The process create pass returns the first negative status of a filter
 // and calls no later filter; the others call every filter.
 NTSTATUS PstNotifyProcessCreate(PstProcess* Process);

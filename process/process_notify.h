@@ -9,7 +9,7 @@
 void PstRegisterNotifyRoutines();
 void PstRemoveNotifyRoutines();
 // Enters every process and thread that runs already (module start, Pst lock exclusive).
-void PstTakeStartupSnapshot();
+void PstTakeStartupSnapshot() REQUIRES(gPst.Lock);
 // Whether the process is a Linux-subsystem process, by the tests that work for any process.
 BOOLEAN PstIsSubsystemProcess(PEPROCESS KernelProcess);
 // Joins the NUL-separated arguments of a subsystem process into one command line (paged), or null.

@@ -106,7 +106,7 @@ BOOLEAN PstRemoveFromTablesLocked(PstProcess* Process) {
 
 // Moves every record that exited 300 seconds ago or earlier from the tables onto TrimList (both
 // table locks held exclusive).
-void PstTrimExitedLocked(PLIST_ENTRY TrimList) {
+void PstTrimExitedLocked(PLIST_ENTRY TrimList) REQUIRES(gPst.Lock) {
   const LONG64 limit = PstTickTime() - PST_EXITED_RETENTION;
   while (!IsListEmpty(&gPst.ExitedList)) {
     PstProcess* oldest = CONTAINING_RECORD(gPst.ExitedList.Flink, PstProcess, ExitedLink);

@@ -92,8 +92,8 @@ struct PstModuleState {
   PstProcess** ProcessesByPointer;
   struct _PstThread** ThreadsByTid;
   struct _PstThread** ThreadsByUid;
-  LIST_ENTRY ExitedList;  // exited records still in the tables, oldest exit first
-  LIST_ENTRY FilterList;  // by descending priority
+  LIST_ENTRY ExitedList GUARDED_BY(Lock);  // exited records still in the tables, oldest exit first
+  LIST_ENTRY FilterList GUARDED_BY(Lock);  // by descending priority
   volatile LONG ProcessSequence;
   volatile LONG ProcessesInTable;
   volatile LONG LiveProcesses;
@@ -207,10 +207,10 @@ struct PstRecordArguments {
 // Makes a record (count 1, not in the tables). PASSIVE_LEVEL, Pst lock not required.
 NTSTATUS PstMakeProcessRecord(const PstRecordArguments& Arguments, PstProcess** Process);
 // Resolves ParentUid, InheritedFromUid and the inherited counter 1 (Pst lock exclusive).
-void PstResolveParentLocked(PstProcess* Process);
+void PstResolveParentLocked(PstProcess* Process) REQUIRES(gPst.Lock);
 // Enters a made record into the tables, adding the tables' reference; with a trim list, first
 // moves the records whose retention ended onto it (Pst lock exclusive).
-void PstEnterTablesLocked(PstProcess* Process, PLIST_ENTRY TrimList);
+void PstEnterTablesLocked(PstProcess* Process, PLIST_ENTRY TrimList) REQUIRES(gPst.Lock);
 // Drops the tables' reference of every trimmed record (no lock held).
 void PstReleaseTrimmed(PLIST_ENTRY TrimList);
 // The exit of the live record with the pid, if any.
@@ -221,6 +221,7 @@ NTSTATUS PstAllocateThreadTables();
 void PstFreeThreadTables();
 void PstRemoveAllThreads();
 // Enters a thread found by the start-up snapshot (Pst lock exclusive).
-void PstRegisterThreadAtStart(PstProcess* Process, ULONG64 Tid, ULONG64 StartAddress, LONG64 CreateTime);
+void PstRegisterThreadAtStart(PstProcess* Process, ULONG64 Tid, ULONG64 StartAddress, LONG64 CreateTime)
+    REQUIRES(gPst.Lock);
 // The create-thread notify routine.
 void PstThreadNotify(HANDLE ProcessId, HANDLE ThreadId, BOOLEAN Create);
