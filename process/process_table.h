@@ -24,57 +24,6 @@
 // Low 16 bits of the build numbers that change behaviour.
 #define PST_BUILD_SUBSYSTEM_FLAG_IN_SIGN 14393UL
 
-struct _PstProcess {
-  EvObjectHeader Header;
-  EX_PUSH_LOCK Lock;
-  PEPROCESS KernelProcess GUARDED_BY(Lock);
-  PEPROCESS KernelProcessKey;
-  ULONG64 ParentPid;
-  ULONG64 ParentUid;
-  ULONG64 Pid;
-  ULONG64 Uid;
-  ULONG64 InheritedFromPid;
-  ULONG64 InheritedFromUid;
-  ULONG SessionId;
-  OxTokenInformation* TokenInformation GUARDED_BY(Lock);
-  OxStringRef* CommandLine;
-  OxStringRef* StartingCurrentDirectory;
-  LONG64 StartTime;
-  LONG64 ExitTime;
-  LONG64 ExitTickTime;
-  FntFileNameRef* ImagePath;
-  // The image-path hash of the name it was computed from, which the record references so that its
-  // address stays its own; HashVersion is odd while one caller replaces the pair.
-  volatile LONG HashVersion;
-  OxStringRef* volatile HashedName;
-  volatile ULONG HashedValue;
-  volatile LONG64 Flags;
-  UCHAR RestrictionGroup;
-  LIST_ENTRY Contexts;                 // Pst lock
-  LIST_ENTRY Threads GUARDED_BY(Lock);
-  volatile LONG Counters[PST_COUNTER_COUNT];
-  PstProcess* UidNext;  // chain links of the three hash tables
-  PstProcess* PidNext;
-  PstProcess* PointerNext;
-  // The primary token seen at creation or the last refresh: no reference is held, so its address
-  // may be reused by a later token; it serves the lookup by token object. Read with atomic loads
-  // anywhere; changed under Lock together with TokenInformation and PrimaryTokenId.
-  PVOID PrimaryToken;
-  // That token's unique id (TokenId of its statistics; 0 when it could not be read): what a
-  // refresh compares to see whether the token changed, since ids are never reused.
-  ULONG64 PrimaryTokenId GUARDED_BY(Lock);
-  LIST_ENTRY ExitedLink;                // Pst lock
-  volatile LONG64 ObjectId;
-  ULONG ExecutionChainId;
-  PFILE_OBJECT ProcessFileObject GUARDED_BY(Lock);
-  EX_SPIN_LOCK HipsPrivilegesLock;
-  OxBufferRef* HipsPrivileges GUARDED_BY(HipsPrivilegesLock);
-  ULONG ProcessFileId32 GUARDED_BY(Lock);
-  ULONG64 ProcessFileId64 GUARDED_BY(Lock);
-  // Serialises the decision to set PST_PROCESS_UNCOUNTED with increments of counters 0 and 1.
-  EX_SPIN_LOCK UncountedLock;
-};
-
 struct _PstThread;
 
 // The state of the process and thread tables.
@@ -117,6 +66,58 @@ struct PstModuleState {
 };
 
 extern PstModuleState gPst;
+
+struct _PstProcess {
+  EvObjectHeader Header;
+  EX_PUSH_LOCK Lock;
+  PEPROCESS KernelProcess GUARDED_BY(Lock);
+  PEPROCESS KernelProcessKey;
+  ULONG64 ParentPid;
+  ULONG64 ParentUid;
+  ULONG64 Pid;
+  ULONG64 Uid;
+  ULONG64 InheritedFromPid;
+  ULONG64 InheritedFromUid;
+  ULONG SessionId;
+  OxTokenInformation* TokenInformation GUARDED_BY(Lock);
+  OxStringRef* CommandLine;
+  OxStringRef* StartingCurrentDirectory;
+  LONG64 StartTime;
+  LONG64 ExitTime;
+  LONG64 ExitTickTime;
+  FntFileNameRef* ImagePath;
+  // The image-path hash of the name it was computed from, which the record references so that its
+  // address stays its own; HashVersion is odd while one caller replaces the pair.
+  volatile LONG HashVersion;
+  OxStringRef* volatile HashedName;
+  volatile ULONG HashedValue;
+  volatile LONG64 Flags;
+  UCHAR RestrictionGroup;
+  LIST_ENTRY Contexts GUARDED_BY(gPst.Lock);
+  LIST_ENTRY Threads GUARDED_BY(Lock);
+  volatile LONG Counters[PST_COUNTER_COUNT];
+  PstProcess* UidNext;  // chain links of the three hash tables
+  PstProcess* PidNext;
+  PstProcess* PointerNext;
+  // The primary token seen at creation or the last refresh: no reference is held, so its address
+  // may be reused by a later token; it serves the lookup by token object. Read with atomic loads
+  // anywhere; changed under Lock together with TokenInformation and PrimaryTokenId.
+  PVOID PrimaryToken;
+  // That token's unique id (TokenId of its statistics; 0 when it could not be read): what a
+  // refresh compares to see whether the token changed, since ids are never reused.
+  ULONG64 PrimaryTokenId GUARDED_BY(Lock);
+  LIST_ENTRY ExitedLink GUARDED_BY(gPst.Lock);
+  volatile LONG64 ObjectId;
+  ULONG ExecutionChainId;
+  PFILE_OBJECT ProcessFileObject GUARDED_BY(Lock);
+  EX_SPIN_LOCK HipsPrivilegesLock;
+  OxBufferRef* HipsPrivileges GUARDED_BY(HipsPrivilegesLock);
+  ULONG ProcessFileId32 GUARDED_BY(Lock);
+  ULONG64 ProcessFileId64 GUARDED_BY(Lock);
+  // Serialises the decision to set PST_PROCESS_UNCOUNTED with increments of counters 0 and 1.
+  EX_SPIN_LOCK UncountedLock;
+};
+
 
 // Whether the tables exist (the module started and has not finished stopping).
 inline BOOLEAN PstTablesReady() { return static_cast<BOOLEAN>(ReadAcquire(&gPst.Started) != 0); }

@@ -15,7 +15,7 @@ struct _PstThread {
   volatile LONG64 StartAddress;
   FntFileNameRef* volatile StartModuleImagePath;  // made on first use, then replaced in place
   volatile LONG Counters[PST_COUNTER_COUNT];
-  LIST_ENTRY Contexts;     // Pst lock
+  LIST_ENTRY Contexts GUARDED_BY(gPst.Lock);
   LIST_ENTRY ProcessLink;  // the process's Threads list, under the process's Lock
   PstThread* UidNext;
   PstThread* TidNext;
