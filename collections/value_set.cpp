@@ -16,7 +16,7 @@ constexpr ULONG kBulkThreshold = 16;
 constexpr ULONG kGrowthSlots = 128;
 
 struct ProcessIdSets {
-  LIST_ENTRY List;
+  LIST_ENTRY List GUARDED_BY(Lock);  // EvValueSet, through ProcessIdLink
   EX_PUSH_LOCK Lock;
 };
 ProcessIdSets gProcessIdSets;

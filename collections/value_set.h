@@ -23,8 +23,8 @@
 #define EV_VALUE_SET_UNSORTED64 0x1UL
 
 struct EvValueSet {
-  LIST_ENTRY ProcessIdLink;  // in the module's list of process-id sets
-  ULONG Flags;
+  LIST_ENTRY ProcessIdLink;  // in the module's list of process-id sets, under that list's lock
+  ULONG Flags;               // fixed at creation
   EX_SPIN_LOCK SpinLock;
   EX_PUSH_LOCK PushLock;
   PVOID Values;              // ULONG or ULONG64 array, tag "oxcs", non-paged
