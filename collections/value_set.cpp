@@ -8,6 +8,7 @@
 #include "collections/value_set.h"
 
 #include "frame/globals.h"
+#include "frame/locks.h"
 
 namespace {
 
@@ -20,6 +21,13 @@ struct ProcessIdSets {
   EX_PUSH_LOCK Lock;
 };
 ProcessIdSets gProcessIdSets;
+
+// A holder of the push lock excludes every writer (each takes it exclusive before the spin lock),
+// so it reads the array as a holder of the spin lock shared would.
+inline void ReadableUnderPushLock(const EvValueSet* set) REQUIRES_SHARED(set->PushLock)
+    ASSERT_SHARED_CAPABILITY(set->SpinLock) {
+  (void)set;
+}
 
 ULONG LoadCount(const EvValueSet* set) { return ReadULongNoFence(&set->Count); }
 void StoreCount(EvValueSet* set, ULONG count) { WriteULongNoFence(&set->Count, count); }
@@ -185,7 +193,7 @@ bool OccursEarlier(const VOID* array, SIZE_T last) {
 
 // Capacity for at least Needed values, grown from the current one in steps of 128; 0 if it
 // cannot be represented.
-ULONG GrownCapacity(const EvValueSet* set, ULONG64 needed) {
+ULONG GrownCapacity(const EvValueSet* set, ULONG64 needed) REQUIRES_SHARED(set->SpinLock) {
   if (needed <= set->Capacity) return set->Capacity;
   ULONG64 steps = (needed - set->Capacity + kGrowthSlots - 1) / kGrowthSlots;
   ULONG64 capacity = set->Capacity + steps * kGrowthSlots;
@@ -197,7 +205,7 @@ ULONG GrownCapacity(const EvValueSet* set, ULONG64 needed) {
 // A full array grows while the spin lock is held: the array is non-paged, so it may be allocated
 // and freed at DISPATCH_LEVEL.
 template <typename T>
-NTSTATUS AddOneLocked(EvValueSet* set, bool sorted, T value) {
+NTSTATUS AddOneLocked(EvValueSet* set, bool sorted, T value) REQUIRES(set->PushLock, set->SpinLock) {
   auto* values = static_cast<T*>(set->Values);
   ULONG count = set->Count;
   ULONG index = 0;
@@ -224,7 +232,7 @@ NTSTATUS AddOneLocked(EvValueSet* set, bool sorted, T value) {
 }
 
 template <typename T>
-NTSTATUS RemoveOneLocked(EvValueSet* set, bool sorted, T value) {
+NTSTATUS RemoveOneLocked(EvValueSet* set, bool sorted, T value) REQUIRES(set->PushLock, set->SpinLock) {
   auto* values = static_cast<T*>(set->Values);
   ULONG count = set->Count;
   if (count == 0) return STATUS_SUCCESS;
@@ -240,7 +248,8 @@ NTSTATUS RemoveOneLocked(EvValueSet* set, bool sorted, T value) {
 // *OutOfMemory is set when an addition failed for want of memory.
 template <typename T>
 NTSTATUS ApplyEachLocked(EvValueSet* set, bool sorted, const VOID* removeArray, SIZE_T removeCount,
-                         const VOID* addArray, SIZE_T addCount, bool reset, bool* outOfMemory) {
+                         const VOID* addArray, SIZE_T addCount, bool reset, bool* outOfMemory)
+    REQUIRES(set->PushLock, set->SpinLock) {
   NTSTATUS status = STATUS_SUCCESS;
   if (reset) StoreCount(set, 0);
   for (SIZE_T i = 0; i < removeCount && set->Count != 0; i++) {
@@ -303,7 +312,8 @@ bool RemainsAfterRemovals(const BulkPlan<T>& plan, const T* present, ULONG held,
 
 template <typename T>
 bool PlanBulk(EvValueSet* set, bool sorted, const VOID* removeArray, SIZE_T removeCount, const VOID* addArray,
-              SIZE_T addCount, bool reset, BulkPlan<T>* plan) {
+              SIZE_T addCount, bool reset, BulkPlan<T>* plan) REQUIRES(set->PushLock) {
+  ReadableUnderPushLock(set);
   const auto* values = static_cast<const T*>(set->Values);
   ULONG held = reset ? 0 : set->Count;
 
@@ -382,7 +392,8 @@ bool PlanBulk(EvValueSet* set, bool sorted, const VOID* removeArray, SIZE_T remo
 // Carries the plan out; the push lock and the spin lock are held exclusive. The array the set no
 // longer uses is left in the plan for freeing.
 template <typename T>
-void ApplyBulkLocked(EvValueSet* set, bool sorted, bool reset, BulkPlan<T>* plan) {
+void ApplyBulkLocked(EvValueSet* set, bool sorted, bool reset, BulkPlan<T>* plan)
+    REQUIRES(set->PushLock, set->SpinLock) {
   auto* values = static_cast<T*>(set->Values);
   ULONG kept = reset ? 0 : set->Count;
   if (plan->Remove != nullptr) {
@@ -453,7 +464,7 @@ NTSTATUS ApplyArrays(EvValueSet* set, bool sorted, const VOID* removeArray, ULON
 }
 
 template <typename T>
-bool MatchLocked(const EvValueSet* set, bool sorted, const VOID* item) {
+bool MatchLocked(const EvValueSet* set, bool sorted, const VOID* item) REQUIRES_SHARED(set->SpinLock) {
   ULONG count = set->Count;
   ULONG index;
   return count != 0 && Search(static_cast<const T*>(set->Values), count, sorted, LoadValue<T>(item, 0), &index);
@@ -492,6 +503,7 @@ void EvDestroyValueSet(EvValueSet* Set, ULONG Type) {
     RemoveEntryList(&Set->ProcessIdLink);
     FltReleasePushLock(&gProcessIdSets.Lock);
   }
+  OxAssumeUnshared(&Set->SpinLock);  // the set is being destroyed
   FltDeletePushLock(&Set->PushLock);
   FreeSetMemory(Set->Values);
   FreeSetMemory(Set);
@@ -537,6 +549,7 @@ NTSTATUS EvUpdateValueSet(EvValueSet* Set, ULONG Type, const VOID* Array, ULONG 
 
 NTSTATUS EvGetContentValueSet(EvValueSet* Set, ULONG Type, PVOID Buffer, ULONG BufferSize, PULONG NeededSize) {
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   ULONG64 needed = static_cast<ULONG64>(Set->Count) * ValueSize(Type);
   NTSTATUS status = STATUS_SUCCESS;
   if (needed != 0) {
@@ -563,6 +576,7 @@ BOOLEAN EvMatchValueSet(EvValueSet* Set, ULONG Type, const VOID* Item, ULONG Siz
   if (Size != ValueSize(Type)) return FALSE;
   bool sorted = IsSorted(Set, Type);
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   bool match = IsWide(Type) ? MatchLocked<ULONG64>(Set, sorted, Item) : MatchLocked<ULONG>(Set, sorted, Item);
   FltReleasePushLock(&Set->PushLock);
   return static_cast<BOOLEAN>(match);
@@ -581,6 +595,7 @@ NTSTATUS EvEnumerateValueSet(EvValueSet* Set, ULONG Type, EvCollectionItemRoutin
   ULONG size = ValueSize(Type);
   NTSTATUS status = STATUS_SUCCESS;
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   for (ULONG i = 0; i < Set->Count && NT_SUCCESS(status); i++) {
     status = Routine(static_cast<const UCHAR*>(Set->Values) + static_cast<SIZE_T>(i) * size, size, Context);
   }

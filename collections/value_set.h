@@ -27,9 +27,10 @@ struct EvValueSet {
   ULONG Flags;               // fixed at creation
   EX_SPIN_LOCK SpinLock;
   EX_PUSH_LOCK PushLock;
-  PVOID Values;              // ULONG or ULONG64 array, tag "oxcs", non-paged
-  ULONG Capacity;            // slots
-  ULONG Count;               // values held; read without a lock only to see emptiness
+  // Written under both locks; read under either (see EvReadableUnderPushLockValueSet).
+  PVOID Values GUARDED_BY(SpinLock);  // ULONG or ULONG64 array, tag "oxcs", non-paged
+  ULONG Capacity GUARDED_BY(SpinLock);  // slots
+  ULONG Count GUARDED_BY(SpinLock);  // values held; read without a lock only to see emptiness
 };
 
 // The module's list of process-id sets; started and stopped with the collection module.

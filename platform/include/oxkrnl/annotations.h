@@ -56,5 +56,6 @@
 #define TRY_ACQUIRE_SHARED(...) OX_TSA(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) OX_TSA(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) OX_TSA(assert_capability(x))
+#define ASSERT_SHARED_CAPABILITY(x) OX_TSA(assert_shared_capability(x))
 #define RETURN_CAPABILITY(x) OX_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS OX_TSA(no_thread_safety_analysis)
