@@ -3,11 +3,19 @@
 
 #include "collections/item_list.h"
 #include "frame/globals.h"
+#include "frame/locks.h"
 
 namespace {
 
 LOOKASIDE_LIST_EX gStringNodes;
 constexpr SIZE_T kNodeSize = sizeof(RTL_BALANCED_LINKS) + sizeof(EvStringElement);
+
+// A holder of the push lock excludes every writer (each takes it exclusive before the spin lock),
+// so it reads the table as a holder of the spin lock shared would.
+inline void ReadableUnderPushLock(const EvStringSet* set) REQUIRES_SHARED(set->PushLock)
+    ASSERT_SHARED_CAPABILITY(set->SpinLock) {
+  (void)set;
+}
 
 EvStringElement* ElementOfBlock(PVOID block) {
   return reinterpret_cast<EvStringElement*>(static_cast<PUCHAR>(block) + sizeof(RTL_BALANCED_LINKS));
@@ -78,7 +86,7 @@ void ReleaseKey(StringKey* key) {
 enum class InsertResult { Inserted, Present, NoRoom };
 
 // Inserts under the spin lock; the table takes the key's buffer when it stores a new element.
-InsertResult InsertLocked(EvStringSet* set, StringKey* key) {
+InsertResult InsertLocked(EvStringSet* set, StringKey* key) REQUIRES(set->PushLock) {
   BOOLEAN isNew = FALSE;
   KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
   PVOID element = RtlInsertElementGenericTableAvl(&set->Table, &key->Element, sizeof(key->Element), &isNew);
@@ -95,7 +103,7 @@ InsertResult InsertLocked(EvStringSet* set, StringKey* key) {
   return InsertResult::Inserted;
 }
 
-BOOLEAN DeleteLocked(EvStringSet* set, StringKey* key) {
+BOOLEAN DeleteLocked(EvStringSet* set, StringKey* key) REQUIRES(set->PushLock) {
   KIRQL irql = ExAcquireSpinLockExclusive(&set->SpinLock);
   BOOLEAN deleted = RtlDeleteElementGenericTableAvl(&set->Table, &key->Element);
   ExReleaseSpinLockExclusive(&set->SpinLock, irql);
@@ -103,7 +111,7 @@ BOOLEAN DeleteLocked(EvStringSet* set, StringKey* key) {
 }
 
 // Deletes every element; the caller holds the spin lock exclusive (or is the only user).
-void DeleteAllElements(EvStringSet* set) {
+void DeleteAllElements(EvStringSet* set) REQUIRES(set->SpinLock) {
   for (PVOID first = RtlGetElementGenericTableAvl(&set->Table, 0); first != nullptr;
        first = RtlGetElementGenericTableAvl(&set->Table, 0)) {
     RtlDeleteElementGenericTableAvl(&set->Table, first);
@@ -112,7 +120,7 @@ void DeleteAllElements(EvStringSet* set) {
 
 // Adds each record of a validated list, under the push lock held exclusive; the first failure
 // ends it.
-NTSTATUS AddListLocked(EvStringSet* set, const VOID* list, ULONG size) {
+NTSTATUS AddListLocked(EvStringSet* set, const VOID* list, ULONG size) REQUIRES(set->PushLock) {
   EvItemListCursor cursor;
   EvStartItemList(&cursor, list, size);
   const WCHAR* characters;
@@ -158,6 +166,7 @@ NTSTATUS EvCreateStringSet(BOOLEAN FoldCase, EvStringSet** Set) {
 }
 
 void EvDestroyStringSet(EvStringSet* Set) {
+  OxAssumeUnshared(&Set->SpinLock);  // the set is being destroyed
   DeleteAllElements(Set);
   FltDeletePushLock(&Set->PushLock);
   ExFreePoolWithTag(Set, OX_TAG_COLLECTION_SET);
@@ -225,6 +234,7 @@ NTSTATUS EvGetContentStringSet(EvStringSet* Set, PVOID Buffer, ULONG BufferSize,
   EvContentWriter writer;
   EvStartContentWriter(&writer, Buffer, BufferSize);
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   PVOID restart = nullptr;
   for (PVOID p = RtlEnumerateGenericTableWithoutSplayingAvl(&Set->Table, &restart); p != nullptr;
        p = RtlEnumerateGenericTableWithoutSplayingAvl(&Set->Table, &restart)) {
@@ -248,6 +258,7 @@ BOOLEAN EvMatchStringSet(EvStringSet* Set, const VOID* Item, ULONG Size) {
   StringKey key;
   if (!NT_SUCCESS(PrepareKey(Set, Item, Size, false, &key))) return FALSE;
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   BOOLEAN found = static_cast<BOOLEAN>(RtlLookupElementGenericTableAvl(&Set->Table, &key.Element) != nullptr);
   FltReleasePushLock(&Set->PushLock);
   ReleaseKey(&key);
@@ -268,6 +279,7 @@ BOOLEAN EvMatchStringSetAtDpcLevel(EvStringSet* Set, const VOID* Item, ULONG Siz
 NTSTATUS EvEnumerateStringSet(EvStringSet* Set, EvCollectionItemRoutine* Routine, PVOID Context) {
   NTSTATUS status = STATUS_SUCCESS;
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   PVOID restart = nullptr;
   for (PVOID p = RtlEnumerateGenericTableWithoutSplayingAvl(&Set->Table, &restart); p != nullptr && NT_SUCCESS(status);
        p = RtlEnumerateGenericTableWithoutSplayingAvl(&Set->Table, &restart)) {

@@ -22,10 +22,10 @@
 #define EV_STRING_SET_FOLD_CASE 0x1UL
 
 struct EvStringSet {
-  ULONG Flags;
+  ULONG Flags;  // fixed at creation
   EX_SPIN_LOCK SpinLock;
   EX_PUSH_LOCK PushLock;
-  RTL_AVL_TABLE Table;
+  RTL_AVL_TABLE Table GUARDED_BY(SpinLock);  // changed under both locks; read under either
 };
 
 // One table element.
