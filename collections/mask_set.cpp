@@ -3,6 +3,7 @@
 
 #include "collections/item_list.h"
 #include "frame/globals.h"
+#include "frame/locks.h"
 
 namespace {
 
@@ -12,6 +13,13 @@ struct EvMaskItem {
 };
 
 bool FoldsCase(const EvMaskSet* set) { return (set->Flags & EV_MASK_SET_FOLD_CASE) != 0; }
+
+// A holder of the push lock excludes every writer (each takes it exclusive before the spin lock),
+// so it reads the tree as a holder of the spin lock shared would.
+inline void ReadableUnderPushLock(const EvMaskSet* set) REQUIRES_SHARED(set->PushLock)
+    ASSERT_SHARED_CAPABILITY(set->SpinLock) {
+  (void)set;
+}
 
 NTSTATUS MakeItem(bool fold, const VOID* characters, ULONG size, EvMaskItem** item) {
   auto* made = static_cast<EvMaskItem*>(
@@ -92,7 +100,7 @@ NTSTATUS ValidateMaskList(const VOID* list, ULONG size) {
 
 // Makes the item and inserts it into the set's tree under the spin lock; the push lock is held
 // exclusive.
-NTSTATUS InsertMaskLocked(EvMaskSet* set, const VOID* characters, ULONG size) {
+NTSTATUS InsertMaskLocked(EvMaskSet* set, const VOID* characters, ULONG size) REQUIRES(set->PushLock) {
   EvMaskItem* item;
   NTSTATUS status = MakeItem(FoldsCase(set), characters, size, &item);
   if (!NT_SUCCESS(status)) return status;
@@ -114,7 +122,7 @@ NTSTATUS InsertMaskPrivate(EvMaskTree* tree, bool fold, const VOID* characters, 
 }
 
 // Removes one mask under the push lock held exclusive.
-NTSTATUS RemoveMaskLocked(EvMaskSet* set, const VOID* characters, ULONG size) {
+NTSTATUS RemoveMaskLocked(EvMaskSet* set, const VOID* characters, ULONG size) REQUIRES(set->PushLock) {
   if (size < sizeof(WCHAR)) return STATUS_SUCCESS;  // no mask is empty
   MaskKey key;
   NTSTATUS status = PrepareKey(set, characters, size, &key);
@@ -152,6 +160,7 @@ NTSTATUS PassItem(EvMaskTreeNode* Node, PVOID Context) {
 NTSTATUS EvCreateMaskSet(BOOLEAN FoldCase, EvMaskSet** Set) {
   auto* set = static_cast<EvMaskSet*>(ExAllocatePoolWithTag(gNonPagedPoolType, sizeof(EvMaskSet), OX_TAG_COLLECTION_SET));
   if (set == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  OxAssumeUnshared(&set->SpinLock);  // the set is being made
   RtlZeroMemory(set, sizeof(*set));
   set->Flags = FoldCase ? EV_MASK_SET_FOLD_CASE : 0;
   NTSTATUS status = EvCreateMaskTree(FoldCase ? EV_MASK_TREE_FOLD_CASE : 0, MaskPresent, ReleaseItem, &set->Tree);
@@ -165,6 +174,7 @@ NTSTATUS EvCreateMaskSet(BOOLEAN FoldCase, EvMaskSet** Set) {
 }
 
 void EvDestroyMaskSet(EvMaskSet* Set) {
+  OxAssumeUnshared(&Set->SpinLock);  // the set is being destroyed
   EvDestroyMaskTree(Set->Tree);
   FltDeletePushLock(&Set->PushLock);
   ExFreePoolWithTag(Set, OX_TAG_COLLECTION_SET);
@@ -251,6 +261,7 @@ NTSTATUS EvGetContentMaskSet(EvMaskSet* Set, PVOID Buffer, ULONG BufferSize, PUL
   EvStartContentWriter(&writer, Buffer, BufferSize);
   WriteContext context = {&writer};
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   EvEnumerateMaskTree(Set->Tree, WriteItemRecord, &context);
   FltReleasePushLock(&Set->PushLock);
   return EvFinishContentWriter(&writer, NeededSize);
@@ -268,6 +279,7 @@ NTSTATUS EvClearMaskSet(EvMaskSet* Set) {
 BOOLEAN EvMatchMaskSet(EvMaskSet* Set, const VOID* Item, ULONG Size) {
   if (Size > OX_MAX_ITEM_STRING_SIZE) return FALSE;
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   BOOLEAN match = EvMatchMaskTree(Set->Tree, static_cast<const WCHAR*>(Item), Size / sizeof(WCHAR), StopAtFirstMatch,
                                   nullptr);
   FltReleasePushLock(&Set->PushLock);
@@ -287,6 +299,7 @@ BOOLEAN EvMatchMaskSetAtDpcLevel(EvMaskSet* Set, const VOID* Item, ULONG Size) {
 NTSTATUS EvEnumerateMaskSet(EvMaskSet* Set, EvCollectionItemRoutine* Routine, PVOID Context) {
   EnumerateContext context = {Routine, Context};
   FltAcquirePushLockShared(&Set->PushLock);
+  ReadableUnderPushLock(Set);
   NTSTATUS status = EvEnumerateMaskTree(Set->Tree, PassItem, &context);
   FltReleasePushLock(&Set->PushLock);
   return status;

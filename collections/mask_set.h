@@ -21,10 +21,11 @@
 #define EV_MASK_SET_FOLD_CASE 0x1UL
 
 struct EvMaskSet {
-  ULONG Flags;
+  ULONG Flags;  // fixed at creation
   EX_PUSH_LOCK PushLock;
   EX_SPIN_LOCK SpinLock;
-  EvMaskTree* Tree;
+  // The tree and its contents: changed under both locks, read under either.
+  EvMaskTree* Tree GUARDED_BY(SpinLock) PT_GUARDED_BY(SpinLock);
 };
 
 NTSTATUS EvCreateMaskSet(BOOLEAN FoldCase, _Outptr_ EvMaskSet** Set);

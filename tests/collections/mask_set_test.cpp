@@ -5,6 +5,7 @@
 
 #include "collection_fixture.h"
 #include "collections/mask_set.h"
+#include "frame/locks.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ TEST_F(CollectionTest, MaskSet_FailedUpdateKeepsTheOldMasks) {
 TEST_F(CollectionTest, MaskSet_UpdateTakesCaseFoldingFromTheSet) {
   CollectionRef set(Create(EvCollectionMask));
   auto* masks = static_cast<EvMaskSet*>(set.get()->Storage);
+  OxAssumeUnshared(&masks->SpinLock);  // no other thread uses the set yet
   masks->Tree->Flags = 0x6B6B6B6B;
   auto list = ItemList({u"abc*"});
   ASSERT_EQ(EvUpdateCollection(set, list.data(), (ULONG)list.size()), STATUS_SUCCESS);
