@@ -597,6 +597,26 @@ std::string SweepFailedTag() {
   return oxk::gSweepFailedTag != 0 ? TagName(oxk::gSweepFailedTag) : std::string();
 }
 
+AllocationSweepState CurrentAllocationSweep() {
+  oxk::RoomSpinGuard guard(oxk::gInjectionLock);
+  return AllocationSweepState{oxk::gSweepArmed,     oxk::gSweepPrefix,     oxk::gSweepFailAt,
+                              oxk::gSweepAllAfter,  oxk::gSweepCount,      oxk::gSweepFailedTag,
+                              oxk::gInjectedFailures.load(std::memory_order_relaxed)};
+}
+
+void ContinueAllocationSweep(const AllocationSweepState& state) {
+  if (!state.armed) return;
+  oxk::RoomSpinGuard guard(oxk::gInjectionLock);
+  oxk::gSweepArmed = true;
+  oxk::gSweepPrefix = state.tagPrefix;
+  oxk::gSweepFailAt = state.failAt;
+  oxk::gSweepAllAfter = state.allAfter;
+  oxk::gSweepCount = state.counted;
+  oxk::gSweepFailedTag = state.failedTag;
+  oxk::gInjectedFailures.fetch_add(state.injected, std::memory_order_relaxed);
+  oxk::RearmInjection();
+}
+
 void ClearAllocationFailures() { oxk::ResetInjection(); }
 
 uint64_t InjectedFailures() { return oxk::gInjectedFailures.load(std::memory_order_relaxed); }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <oxkrnl/machine.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "events/delivery/client.h"
 #include "events/delivery/client_persistence.h"
 #include "events/delivery/client_queue.h"
+#include "frame/trace.h"
 #include "filter_fixture.h"
 #include "persistence_helpers.h"
 #include "reboot_fixture.h"
@@ -541,6 +544,30 @@ TEST_F(OfflineEventsTest, PowerStateCallback_SavesTheQueueBeforeSleep) {
   auto record = ReadValue(kOfflineEvents, GuidName(TestGuid(23)));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(PropertiesWithId(*record, 2).size(), 1u);
+}
+
+// The saves before sleep and at the stop return their status to nobody: a failed one leaves an
+// error trace record with the client's id and the status, and the saved record stays as it was.
+TEST_F(OfflineEventsTest, SavesNoCallerWaitsFor_TraceTheirFailure) {
+  oxm::EnableTrace(OxTraceControlGuid, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME);
+  EvClient* client = MakeQueueingClient(25, 8);
+  const ULONG id = EvGetIdClient(client);
+  Send(1);
+  oxm::FailAllocationsWithTag("oxps");
+  oxm::SendPowerStateNotification(PO_CB_SYSTEM_STATE_LOCK, 0);
+  ReleaseClients();
+  StopLibrary();
+  oxm::ClearAllocationFailures();
+  std::vector<std::pair<uint64_t, uint64_t>> notSaved;
+  for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+    if (record.messageNumber != OxMsgOfflineEventsNotSaved || record.arguments.size() != 2) continue;
+    uint64_t values[2] = {};
+    for (int i = 0; i < 2; ++i) std::memcpy(&values[i], record.arguments[i].data(), std::min<size_t>(8, record.arguments[i].size()));
+    notSaved.emplace_back(values[0], values[1]);
+  }
+  const std::pair<uint64_t, uint64_t> expected{id, static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES)};
+  EXPECT_EQ(notSaved, (std::vector<std::pair<uint64_t, uint64_t>>{expected, expected}));  // before sleep, at the stop
+  EXPECT_FALSE(ReadValue(kOfflineEvents, GuidName(TestGuid(25))).has_value());
 }
 
 // Saved event entries whose counts disagree with their lengths are skipped one by one; a damaged

@@ -489,6 +489,14 @@ const std::vector<std::string> kSections = {"description", "machine", "registry"
 
 }  // namespace
 
+nlohmann::json OfflineEventsNotSaved() {
+  nlohmann::json lines = nlohmann::json::array();
+  for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+    if (record.messageNumber == OxMsgOfflineEventsNotSaved) lines.push_back(MessageText(record));
+  }
+  return lines;
+}
+
 Scenario ReadScenario(const std::string& path, const RunOptions& options) {
   Scenario scenario;
   scenario.path = path;
@@ -615,6 +623,8 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
     ObservedSpan span("DllUnload", "step");
     report["dllUnload"] = StatusText(DllUnload());
   }
+  // The unload's saves of offline queues return no status: their failures show here.
+  if (nlohmann::json notSaved = OfflineEventsNotSaved(); !notSaved.empty()) report["offlineEventsNotSaved"] = notSaved;
   observer.Stop();
   report["filterStatistics"] = observer.Statistics();
   if (!options.timelinePath.empty()) WriteTimeline(observer, options.timelinePath, scenario.path);
@@ -691,6 +701,9 @@ std::string RenderReport(const nlohmann::json& r) {
   if (r.contains("timing")) RenderTiming(r["timing"], out);
   RenderWorkQueues(r["workQueues"], out);
   if (r.contains("dllUnload")) out << "DllUnload: " << r["dllUnload"].get<std::string>() << "\n";
+  if (r.contains("offlineEventsNotSaved")) {
+    for (const auto& line : r["offlineEventsNotSaved"]) out << "  " << line.get<std::string>() << "\n";
+  }
   std::string leaks = r["libraryAllocationsLeft"].get<std::string>();
   out << "library pool allocations left: " << (leaks.empty() ? "none\n" : "\n" + leaks);
   out << "registry after the run:\n";

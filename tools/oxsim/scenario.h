@@ -86,6 +86,9 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options);
 // Both phases.
 nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& options);
 std::string RenderReport(const nlohmann::json& report);
+// What the library's trace records since boot say of offline queues it could not save where no
+// caller gets the status (at its stop, before sleep): one line per save, with the status.
+nlohmann::json OfflineEventsNotSaved();
 
 // A run that could not go on for a reason outside the scenario: the hive could not be opened, a
 // change could not be stored, an output file could not be written.

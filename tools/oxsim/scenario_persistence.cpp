@@ -9,6 +9,7 @@
 
 #include "ev.h"
 #include "named_values.h"
+#include "scenario.h"
 #include "text.h"
 
 namespace oxsim {
@@ -386,13 +387,19 @@ void RunPersistenceScenario(const PersistenceScenario& persistence, nlohmann::js
         // the same hive, and the library restores what was saved.
         ReleaseAll(&run);
         DllUnload();
+        // The stop's saves of offline queues return no status: a failed one shows in the line.
+        std::string notSaved;
+        for (const auto& text : OfflineEventsNotSaved()) notSaved += text.get<std::string>() + "; ";
         oxm::MachineConfig config = oxm::Config();
+        // An allocation sweep goes on over the reboot: the library's second start is swept too.
+        oxm::AllocationSweepState sweep = oxm::CurrentAllocationSweep();
         oxm::Shutdown();
         std::string error;
         if (!oxm::TryBoot(config, &error)) throw std::runtime_error("reboot: cannot open the hive again: " + error);
+        oxm::ContinueAllocationSweep(sweep);
         UNICODE_STRING service{sizeof(kServiceKey) - 2, sizeof(kServiceKey),
                                reinterpret_cast<PWCH>(const_cast<char16_t*>(kServiceKey))};
-        line = "reboot: DllInitialize " + StatusText(DllInitialize(&service));
+        line = "reboot: " + notSaved + "DllInitialize " + StatusText(DllInitialize(&service));
         // What the new start restored is listed after what the first start made.
         MakeOrFindAll(&run);
         break;

@@ -45,6 +45,21 @@ void SweepAllocations(std::string_view tagPrefix, uint64_t failAt, bool allAfter
 // none).
 uint64_t SweptAllocations();
 std::string SweepFailedTag();
+// A sweep's state, carried over a reboot of the machine (a boot removes every injection rule):
+// taken before the shutdown and given back after the boot, the sweep goes on counting where it
+// was, with the failed tag and the count of injected failures kept. A state taken while no sweep
+// was armed arms none.
+struct AllocationSweepState {
+  bool armed = false;
+  std::string tagPrefix;
+  uint64_t failAt = 0;
+  bool allAfter = false;
+  uint64_t counted = 0;
+  ULONG failedTag = 0;
+  uint64_t injected = 0;
+};
+AllocationSweepState CurrentAllocationSweep();
+void ContinueAllocationSweep(const AllocationSweepState& state);
 // Removes every injection rule.
 void ClearAllocationFailures();
 // Number of allocations that injection made fail since boot.
