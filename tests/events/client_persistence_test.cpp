@@ -570,6 +570,28 @@ TEST_F(OfflineEventsTest, SavesNoCallerWaitsFor_TraceTheirFailure) {
   EXPECT_FALSE(ReadValue(kOfflineEvents, GuidName(TestGuid(25))).has_value());
 }
 
+// Saved events the restore cannot rebuild for lack of memory are counted in an error trace record.
+TEST_F(OfflineEventsTest, EventsNotLoadedForLackOfMemory_AreTraced) {
+  MakeQueueingClient(26, 8);
+  Send(1);
+  Send(2);
+  Reboot([] {
+    oxm::EnableTrace(OxTraceControlGuid, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME);
+    oxm::FailAllocationsWithTag("oxfq");
+  });
+  oxm::ClearAllocationFailures();
+  std::vector<std::vector<uint8_t>> arguments;
+  for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+    if (record.messageNumber == OxMsgOfflineEventsNotLoaded) arguments = record.arguments;
+  }
+  ASSERT_EQ(arguments.size(), 2u);
+  uint32_t notLoaded = 0, status = 0;
+  std::memcpy(&notLoaded, arguments[0].data(), 4);
+  std::memcpy(&status, arguments[1].data(), 4);
+  EXPECT_EQ(notLoaded, 2u);
+  EXPECT_EQ(status, static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES));
+}
+
 // Saved event entries whose counts disagree with their lengths are skipped one by one; a damaged
 // record loads nothing.
 TEST_F(OfflineEventsTest, DamagedEntries_AreSkippedAndTheRestLoad) {

@@ -53,10 +53,10 @@ TEST(ScenarioPersistenceTest, Sweep_CountsOverTheRebootAndTheUnloadSaveShowsItsF
 
   const std::string quickstart = OX_SOURCE_DIR "/examples/quickstart.json";
   total = SweptRun(quickstart, 0, &report).first;
-  EXPECT_FALSE(report.contains("offlineEventsNotSaved"));
+  EXPECT_FALSE(report.contains("tracedFailures"));
   SweptRun(quickstart, total, &report);
-  ASSERT_TRUE(report.contains("offlineEventsNotSaved"));
-  EXPECT_NE(report["offlineEventsNotSaved"][0].get<std::string>().find("STATUS_INSUFFICIENT_RESOURCES"), std::string::npos);
+  ASSERT_TRUE(report.contains("tracedFailures"));
+  EXPECT_NE(report["tracedFailures"][0].get<std::string>().find("STATUS_INSUFFICIENT_RESOURCES"), std::string::npos);
 }
 
 TEST(ScenarioPersistenceTest, QuickstartSecondRun_FindsTheSavedClientAndTheEventsTheFirstQueued) {

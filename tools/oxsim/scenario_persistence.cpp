@@ -10,6 +10,7 @@
 #include "ev.h"
 #include "named_values.h"
 #include "scenario.h"
+#include "scenario_delivery.h"
 #include "text.h"
 
 namespace oxsim {
@@ -386,10 +387,12 @@ void RunPersistenceScenario(const PersistenceScenario& persistence, nlohmann::js
         // The library stops (saving the offline queues), the machine goes down and boots again on
         // the same hive, and the library restores what was saved.
         ReleaseAll(&run);
+        // What failed where no status is returned (the stop's saves, the new start's steps and
+        // loads) shows in the line: the trace records go with the machine.
+        size_t before = oxm::TraceRecords().size();
         DllUnload();
-        // The stop's saves of offline queues return no status: a failed one shows in the line.
-        std::string notSaved;
-        for (const auto& text : OfflineEventsNotSaved()) notSaved += text.get<std::string>() + "; ";
+        std::string failures;
+        for (const auto& text : TracedFailures(before)) failures += text.get<std::string>() + "; ";
         oxm::MachineConfig config = oxm::Config();
         // An allocation sweep goes on over the reboot: the library's second start is swept too.
         oxm::AllocationSweepState sweep = oxm::CurrentAllocationSweep();
@@ -397,9 +400,13 @@ void RunPersistenceScenario(const PersistenceScenario& persistence, nlohmann::js
         std::string error;
         if (!oxm::TryBoot(config, &error)) throw std::runtime_error("reboot: cannot open the hive again: " + error);
         oxm::ContinueAllocationSweep(sweep);
+        EnableLibraryTrace();
         UNICODE_STRING service{sizeof(kServiceKey) - 2, sizeof(kServiceKey),
                                reinterpret_cast<PWCH>(const_cast<char16_t*>(kServiceKey))};
-        line = "reboot: " + notSaved + "DllInitialize " + StatusText(DllInitialize(&service));
+        std::string text = "reboot: " + failures + "DllInitialize " + StatusText(DllInitialize(&service));
+        for (const auto& failure : FailedStartSteps()) text += "; " + failure.get<std::string>();
+        for (const auto& failure : TracedFailures()) text += "; " + failure.get<std::string>();
+        line = text;
         // What the new start restored is listed after what the first start made.
         MakeOrFindAll(&run);
         break;
@@ -410,7 +417,8 @@ void RunPersistenceScenario(const PersistenceScenario& persistence, nlohmann::js
         // The host's thread is the system's: the event keeps the process and thread it names.
         ULONG verdict = EvProcessEventEx4(reinterpret_cast<EvEventParams*>(block.data()), nullptr, nullptr,
                                           EvProcessKeepIds, &resultFlags, nullptr);
-        line = "send: verdict " + Hex32(verdict) + ", result flags " + Hex32(resultFlags);
+        line = "send: verdict " + Hex32(verdict) + " (" + VerdictBits(verdict) + "), result flags " + Hex32(resultFlags) +
+               " (" + ResultBits(resultFlags) + ")";
         break;
       }
       case PersistenceStep::Client: {
