@@ -818,20 +818,29 @@ NTSTATUS EvLoadPersistentClients() {
   if (!NT_SUCCESS(status)) return status;
   EvPropertyReader* reader;
   status = EvCreatePropertyReader(&reader);
+  NTSTATUS skipped = STATUS_SUCCESS;
   if (NT_SUCCESS(status)) {
     for (ULONG index = 0;; ++index) {
       PKEY_VALUE_FULL_INFORMATION information;
       NTSTATUS read = OxEnumerateValueFull(key, index, &information);
       if (read == STATUS_NO_MORE_ENTRIES) break;
-      // A value that cannot be read for want of memory is skipped; other failures end the walk.
-      if (read == STATUS_INSUFFICIENT_RESOURCES) continue;
+      // A value that cannot be read for want of memory is skipped, as is a damaged record; the
+      // walk goes on and returns the lack of memory at its end. Other failures end the walk.
+      if (read == STATUS_INSUFFICIENT_RESOURCES) {
+        skipped = read;
+        continue;
+      }
       if (!NT_SUCCESS(read)) {
         status = read;
         break;
       }
-      if (information->NameLength != 0 && information->DataLength != 0) EvRestoreClient(key, information, reader);
+      if (information->NameLength != 0 && information->DataLength != 0 &&
+          EvRestoreClient(key, information, reader) == STATUS_INSUFFICIENT_RESOURCES) {
+        skipped = STATUS_INSUFFICIENT_RESOURCES;
+      }
       ExFreePoolWithTag(information, OX_TAG_FULL_VALUE_INFORMATION);
     }
+    if (NT_SUCCESS(status)) status = skipped;
     EvFreePropertyReader(reader);
   }
   ZwClose(key);

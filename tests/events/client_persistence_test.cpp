@@ -218,6 +218,44 @@ TEST_F(ClientPersistenceTest, FilterOnAPersistentCollection_IsRestoredAfterItsCo
   EXPECT_EQ(Filters(restored), (std::vector<std::pair<uint32_t, bool>>{{1, true}}));
 }
 
+// A restore that leaves a saved collection or client out for lack of memory goes on with the rest
+// and has its start step report the failure (a damaged record is skipped without one).
+TEST_F(ClientPersistenceTest, RecordsLeftOutForLackOfMemory_FailTheirLoadingStep) {
+  EvCollection* collection = nullptr;
+  ASSERT_EQ(EvCreateCollection(EvCollectionValue32, EvCollectionPersistent | EvCollectionPersistContent, &collection),
+            STATUS_SUCCESS);
+  GUID guid = TestGuid(78);
+  ASSERT_EQ(EvRegisterCollection(collection, &guid), STATUS_SUCCESS);
+  ASSERT_EQ(EvSaveCollection(collection), STATUS_SUCCESS);
+  EvDereferenceObject(collection);
+  AddPermanent(MakeClient(8), 1);
+  ASSERT_EQ(EvSaveClient(held_.back()), STATUS_SUCCESS);
+
+  const uint64_t resources = static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES);
+  struct Case {
+    const char* tag;  // failing through the whole start
+    std::vector<std::pair<uint64_t, uint64_t>> failedSteps;
+  };
+  for (const Case& c : {Case{"oxfa", {{25, resources}, {26, resources}}}, Case{"oxcl", {{26, resources}}}}) {
+    SCOPED_TRACE(c.tag);
+    Reboot([&] {
+      oxm::EnableTrace(OxTraceControlGuid, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME);
+      oxm::FailAllocationsWithTag(c.tag);
+    });
+    oxm::ClearAllocationFailures();
+    std::vector<std::pair<uint64_t, uint64_t>> failed;
+    for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+      if (record.messageNumber != OxMsgPersistentLoadFailed || record.arguments.size() != 2) continue;
+      uint32_t step = 0, status = 0;
+      std::memcpy(&step, record.arguments[0].data(), 4);
+      std::memcpy(&status, record.arguments[1].data(), 4);
+      failed.emplace_back(step, status);
+    }
+    EXPECT_EQ(failed, c.failedSteps);
+    EXPECT_TRUE(Record(8).has_value()) << "what was left out stays saved";
+  }
+}
+
 // Filters whose saved form would not rebuild what they do fail the save; the saved state stays.
 TEST_F(ClientPersistenceTest, UnsavableFilters_FailTheSaveAndKeepThePreviousRecord) {
   EvClient* client = MakeClient(7);
