@@ -260,15 +260,19 @@ bool InjectFailure(ULONG tag) {
   return fail;
 }
 
-void ResetInjection() {
+// The allocation sweep outlives boots (a scenario may reboot the machine in the middle of a run);
+// the other rules belong to one machine. ClearAllocationFailures clears everything.
+void ResetInjection(bool sweepToo = false) {
   RoomSpinGuard guard(gInjectionLock);
   gNthRules.clear();
   gFailTags.clear();
   gRateArmed = false;
   gRatePrefix.clear();
-  gSweepArmed = false;
-  gSweepCount = 0;
-  gSweepFailedTag = 0;
+  if (sweepToo) {
+    gSweepArmed = false;
+    gSweepCount = 0;
+    gSweepFailedTag = 0;
+  }
   RearmInjection();
 }
 
@@ -597,27 +601,7 @@ std::string SweepFailedTag() {
   return oxk::gSweepFailedTag != 0 ? TagName(oxk::gSweepFailedTag) : std::string();
 }
 
-AllocationSweepState CurrentAllocationSweep() {
-  oxk::RoomSpinGuard guard(oxk::gInjectionLock);
-  return AllocationSweepState{oxk::gSweepArmed,     oxk::gSweepPrefix,     oxk::gSweepFailAt,
-                              oxk::gSweepAllAfter,  oxk::gSweepCount,      oxk::gSweepFailedTag,
-                              oxk::gInjectedFailures.load(std::memory_order_relaxed)};
-}
-
-void ContinueAllocationSweep(const AllocationSweepState& state) {
-  if (!state.armed) return;
-  oxk::RoomSpinGuard guard(oxk::gInjectionLock);
-  oxk::gSweepArmed = true;
-  oxk::gSweepPrefix = state.tagPrefix;
-  oxk::gSweepFailAt = state.failAt;
-  oxk::gSweepAllAfter = state.allAfter;
-  oxk::gSweepCount = state.counted;
-  oxk::gSweepFailedTag = state.failedTag;
-  oxk::gInjectedFailures.fetch_add(state.injected, std::memory_order_relaxed);
-  oxk::RearmInjection();
-}
-
-void ClearAllocationFailures() { oxk::ResetInjection(); }
+void ClearAllocationFailures() { oxk::ResetInjection(true); }
 
 uint64_t InjectedFailures() { return oxk::gInjectedFailures.load(std::memory_order_relaxed); }
 

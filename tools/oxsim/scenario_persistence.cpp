@@ -394,12 +394,9 @@ void RunPersistenceScenario(const PersistenceScenario& persistence, nlohmann::js
         std::string failures;
         for (const auto& text : TracedFailures(before)) failures += text.get<std::string>() + "; ";
         oxm::MachineConfig config = oxm::Config();
-        // An allocation sweep goes on over the reboot: the library's second start is swept too.
-        oxm::AllocationSweepState sweep = oxm::CurrentAllocationSweep();
         oxm::Shutdown();
         std::string error;
         if (!oxm::TryBoot(config, &error)) throw std::runtime_error("reboot: cannot open the hive again: " + error);
-        oxm::ContinueAllocationSweep(sweep);
         EnableLibraryTrace();
         UNICODE_STRING service{sizeof(kServiceKey) - 2, sizeof(kServiceKey),
                                reinterpret_cast<PWCH>(const_cast<char16_t*>(kServiceKey))};

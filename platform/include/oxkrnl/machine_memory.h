@@ -39,27 +39,13 @@ void FailAllocationsWithTag(std::string_view tag);
 void FailAllocationsAtRate(double rate, uint64_t seed, std::string_view tagPrefix = "");
 // Allocation sweep: from now on counts every allocation whose tag begins with tagPrefix; the
 // failAt-th of them (1 = the next; 0 = none) fails, and with allAfter every later one too. A run
-// with failAt 0 counts the allocations a sweep can fail.
+// with failAt 0 counts the allocations a sweep can fail. The sweep goes on across reboots of the
+// machine until ClearAllocationFailures.
 void SweepAllocations(std::string_view tagPrefix, uint64_t failAt, bool allAfter);
 // Allocations the sweep counted since SweepAllocations, and the tag of the first it failed ("" if
 // none).
 uint64_t SweptAllocations();
 std::string SweepFailedTag();
-// A sweep's state, carried over a reboot of the machine (a boot removes every injection rule):
-// taken before the shutdown and given back after the boot, the sweep goes on counting where it
-// was, with the failed tag and the count of injected failures kept. A state taken while no sweep
-// was armed arms none.
-struct AllocationSweepState {
-  bool armed = false;
-  std::string tagPrefix;
-  uint64_t failAt = 0;
-  bool allAfter = false;
-  uint64_t counted = 0;
-  ULONG failedTag = 0;
-  uint64_t injected = 0;
-};
-AllocationSweepState CurrentAllocationSweep();
-void ContinueAllocationSweep(const AllocationSweepState& state);
 // Removes every injection rule.
 void ClearAllocationFailures();
 // Number of allocations that injection made fail since boot.
