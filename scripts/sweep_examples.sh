@@ -21,8 +21,9 @@ silent_for() {
 }
 
 # Examples whose findings are open work, listed where they are found: printed in full, not failing
-# the run. An event sent while memory runs out can miss the offline queue with no error in its
-# result flags.
+# the run. A case-folding string collection copies the item it is asked about to upcase it; when
+# that copy finds no memory the item counts as not in the collection, so an event misses the filter
+# (and the offline queue) with no error in its result flags.
 open_findings() {
   case "$(basename "$1")" in
     persistence_reboot.json) return 0 ;;

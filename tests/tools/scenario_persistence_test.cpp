@@ -21,6 +21,7 @@ TEST(ScenarioPersistenceTest, RebootStep_RestoresTheSavedClientCollectionAndQueu
   EXPECT_EQ(p["clients"][1]["outcome"], "restored");
   EXPECT_EQ(p["clients"][1]["filters"], 2);
   EXPECT_EQ(p["collections"][1]["outcome"], "restored");
+  EXPECT_EQ(p["steps"][0]["resultFlags"], "offline");
   EXPECT_EQ(p["steps"][3], "monitor takeQueue: 1 events");
   EXPECT_EQ(p["steps"][5], "monitor delete: STATUS_SUCCESS (0x00000000)");
   EXPECT_EQ(report["libraryAllocationsLeft"], "");

@@ -414,8 +414,11 @@ void RunPersistenceScenario(const PersistenceScenario& persistence, nlohmann::js
         // The host's thread is the system's: the event keeps the process and thread it names.
         ULONG verdict = EvProcessEventEx4(reinterpret_cast<EvEventParams*>(block.data()), nullptr, nullptr,
                                           EvProcessKeepIds, &resultFlags, nullptr);
-        line = "send: verdict " + Hex32(verdict) + " (" + VerdictBits(verdict) + "), result flags " + Hex32(resultFlags) +
-               " (" + ResultBits(resultFlags) + ")";
+        // The decoded words stand on their own too, as the delivery report gives them.
+        line = {{"send", "verdict " + Hex32(verdict) + " (" + VerdictBits(verdict) + "), result flags " + Hex32(resultFlags) +
+                             " (" + ResultBits(resultFlags) + ")"},
+                {"verdict", VerdictBits(verdict)},
+                {"resultFlags", ResultBits(resultFlags)}};
         break;
       }
       case PersistenceStep::Client: {
@@ -472,7 +475,10 @@ std::string RenderPersistenceReport(const nlohmann::json& report) {
     }
     out << "\n";
   }
-  for (const auto& step : p["steps"]) out << "persistence step: " << step.get<std::string>() << "\n";
+  for (const auto& step : p["steps"]) {
+    out << "persistence step: " << (step.is_object() ? "send: " + step["send"].get<std::string>() : step.get<std::string>())
+        << "\n";
+  }
   return out.str();
 }
 
