@@ -19,6 +19,9 @@
 
 #include "bench_machine.h"
 #include "ev_collection.h"
+#ifdef OX_HAVE_HYPERSCAN
+#include <hs/hs.h>
+#endif
 #include "frame/modules.h"
 
 namespace {
@@ -196,12 +199,76 @@ void BM_FnmatchEachMask(benchmark::State& state) {
 }
 BENCHMARK(BM_FnmatchEachMask)->Arg(0)->Arg(FNM_CASEFOLD)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+#ifdef OX_HAVE_HYPERSCAN
+// The same 10,000 masks compiled into one Hyperscan database, each mask an anchored expression
+// ("*" any run of characters, backslash included; "?" any one character), every path scanned until
+// its first match. range(0) as for BM_MaskSetMatch.
+std::string MaskExpression(const std::string& mask) {
+  std::string expression = "^";
+  for (char ch : mask) {
+    if (ch == '*') {
+      expression += ".*";
+    } else if (ch == '?') {
+      expression += ".";
+    } else if (std::isalnum(static_cast<unsigned char>(ch))) {
+      expression += ch;
+    } else {
+      expression += '\\';
+      expression += ch;
+    }
+  }
+  return expression + "$";
+}
+
+int StopAtFirstMatch(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
+  *static_cast<bool*>(context) = true;
+  return 1;
+}
+
+void BM_HyperscanMatch(benchmark::State& state) {
+  bool noCase = state.range(0) == EvCollectionMaskNoCase;
+  std::vector<std::string> expressions;
+  for (const auto& m : Paths().masks) expressions.push_back(MaskExpression(m));
+  std::vector<const char*> pointers;
+  std::vector<unsigned> flags, ids;
+  for (size_t i = 0; i < expressions.size(); i++) {
+    pointers.push_back(expressions[i].c_str());
+    flags.push_back(HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH | (noCase ? HS_FLAG_CASELESS : 0));
+    ids.push_back(static_cast<unsigned>(i));
+  }
+  hs_database_t* database = nullptr;
+  hs_compile_error_t* error = nullptr;
+  if (hs_compile_multi(pointers.data(), flags.data(), ids.data(), static_cast<unsigned>(pointers.size()), HS_MODE_BLOCK,
+                       nullptr, &database, &error) != HS_SUCCESS) {
+    state.SkipWithError(error != nullptr ? error->message : "compile failed");
+    hs_free_compile_error(error);
+    return;
+  }
+  hs_scratch_t* scratch = nullptr;
+  hs_alloc_scratch(database, &scratch);
+  const auto& keys = noCase ? Paths().mixedCase : Paths().paths;
+  size_t matched = 0;
+  for (auto _ : state) {
+    matched = 0;
+    for (const auto& key : keys) {
+      bool found = false;
+      hs_scan(database, key.data(), static_cast<unsigned>(key.size()), 0, scratch, StopAtFirstMatch, &found);
+      matched += found;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
+  state.counters["matched"] = static_cast<double>(matched) / keys.size();
+  hs_free_scratch(scratch);
+  hs_free_database(database);
+}
+BENCHMARK(BM_HyperscanMatch)->Arg(EvCollectionMask)->Arg(EvCollectionMaskNoCase)->Unit(benchmark::kMillisecond);
+#endif
+
 // The worst masks for a walk that tries every combination of star occurrences, against keys of
 // range(0) characters that almost match: the time grows about linearly with the key length
 // (compare the per-length times; the Big-O line fits them). range(1): 0 for '*a*a*a*a*a*a*b'
 // (type 9) against 'aaa...', 1 for '*\*\*\*\*.tmp' (type 8) against '\d\d...'.
 void BM_MaskSetHostileMatch(benchmark::State& state) {
-  EnsureMachine();
   auto length = static_cast<size_t>(state.range(0));
   bool paths = state.range(1) != 0;
   EvCollection* set = nullptr;

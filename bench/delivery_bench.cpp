@@ -3,10 +3,16 @@
 // threads; the same events when no filter matches; filtering alone as the baseline; and the pool
 // allocations one event makes on the paths where no indication is made. Throughput is reported as
 // items per second over all threads (real time).
+//
+// The events come from a live simulated process and its first thread, so that the origin checks
+// find their records. Side by side in the same run: an identifier without filters beside
+// EvCheckForEventId of that identifier, one matching notify filter delivered, and a loop that
+// shares nothing, whose 8-thread scaling is what the event path's scaling is measured against.
 #include <benchmark/benchmark.h>
 #include <oxkrnl/kernel.h>
 #include <oxkrnl/machine.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +24,11 @@ namespace {
 constexpr ULONG kIdentifiers = 16;
 constexpr ULONG kFiltersPerIdentifier = 4;
 constexpr ULONG kParamA = 10, kParamB = 11, kParamC = 12;
+// The origin of every event: a live process and its thread, set at start.
+ULONG gPid, gTid;
+// An identifier without filters, and one with a single notify filter without predicates.
+constexpr ULONG kUnwantedOperation = 200, kSingleOperation = 201;
+std::vector<uint8_t> gUnwanted, gSingle;
 
 EvClient* gClient;
 EvConnection* gConnection;
@@ -38,12 +49,12 @@ void AddPredicate(std::vector<uint8_t>* array, ULONG id, ULONG type, ULONG flags
 // The identifier of the index; the filters of identifiers 8 to 15 only decide by their verdict.
 ULONG IdentifierOf(ULONG index) { return EvMakeEventId(0x20, 1 + index, 0, 0); }
 
-std::vector<uint8_t> MakeEvent(ULONG identifierIndex, ULONG valueA) {
+std::vector<uint8_t> MakeEventOf(ULONG operation, ULONG valueA) {
   EvEventParams header{};
   header.Facility = 0x20;
-  header.Operation = 1 + identifierIndex;
-  header.ProcessId = 100;
-  header.ThreadId = 104;
+  header.Operation = operation;
+  header.ProcessId = gPid;
+  header.ThreadId = gTid;
   header.ParameterCount = 3;
   std::vector<uint8_t> block(sizeof(header));
   std::memcpy(block.data(), &header, sizeof(header));
@@ -57,6 +68,8 @@ std::vector<uint8_t> MakeEvent(ULONG identifierIndex, ULONG valueA) {
   }
   return block;
 }
+
+std::vector<uint8_t> MakeEvent(ULONG identifierIndex, ULONG valueA) { return MakeEventOf(1 + identifierIndex, valueA); }
 
 void SetUp() {
   EvCreateExClient(0, 1, &gClient);
@@ -82,6 +95,13 @@ void SetUp() {
     gMatching.push_back(MakeEvent(index, 7));
     gMissing.push_back(MakeEvent(index, 8));
   }
+  EvFilter* single;
+  EvCreateFilter(gClient, EvMakeEventId(0x20, kSingleOperation, 0, 0), EvFilterNotify, 0, 0, &single);
+  EvRegisterFilterClient(gClient, single);
+  EvEnableFilterClient(gClient, single);
+  gFilters.push_back(single);
+  gUnwanted = MakeEventOf(kUnwantedOperation, 7);
+  gSingle = MakeEventOf(kSingleOperation, 7);
   EvCreateConnection(nullptr, &gConnection);
   EvSetupConnectionProperty(gConnection, AnswerNothing, 0);
   EvRegisterClientConnection(gConnection, gClient);
@@ -137,6 +157,51 @@ void BM_FilterEventBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterEventBaseline)->Threads(1)->Threads(8)->UseRealTime();
 
+// The baseline of the two rows below: the interest check of the identifier without filters.
+void BM_CheckForEventIdUnwanted(benchmark::State& state) {
+  ULONG id = EvMakeEventId(0x20, kUnwantedOperation, 0, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(EvCheckForEventId(id));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckForEventIdUnwanted)->Threads(1)->Threads(8)->UseRealTime();
+
+// Each thread processes its own copy of one event.
+void RunOneEvent(benchmark::State& state, const std::vector<uint8_t>& source) {
+  std::vector<uint8_t> event = source;
+  for (auto _ : state) {
+    ULONG result;
+    EvExVerdict* exVerdict;
+    benchmark::DoNotOptimize(
+        EvProcessEventEx4(reinterpret_cast<EvEventParams*>(event.data()), nullptr, nullptr, 0, &result, &exVerdict));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// An event of an identifier no filter is registered for.
+void BM_ProcessEventEx4Unwanted(benchmark::State& state) { RunOneEvent(state, gUnwanted); }
+BENCHMARK(BM_ProcessEventEx4Unwanted)->Threads(1)->Threads(8)->UseRealTime();
+
+// One matching notify filter, delivered to the connection: one indication per event.
+void BM_ProcessEventEx4OneDelivered(benchmark::State& state) { RunOneEvent(state, gSingle); }
+BENCHMARK(BM_ProcessEventEx4OneDelivered)->Threads(1)->Threads(8)->UseRealTime();
+
+// The scaling reference: each thread works on a line of its own, an atomic increment and
+// decrement per item, as the ideal event path would write only its own processor's lines.
+struct alignas(64) PaddedCounter {
+  std::atomic<long> value{0};
+};
+PaddedCounter gPerThread[256];
+
+void BM_NothingSharedLoop(benchmark::State& state) {
+  std::atomic<long>& counter = gPerThread[state.thread_index()].value;
+  for (auto _ : state) {
+    counter.fetch_add(1, std::memory_order_acquire);
+    counter.fetch_sub(1, std::memory_order_release);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NothingSharedLoop)->Threads(1)->Threads(8)->UseRealTime();
+
 // Pool allocations of one event: every allocation with an "ox" tag is made to fail and counted,
 // after a warm-up that fills the lookaside lists. Lookaside hits are not pool allocations.
 void PoolAllocationsPerEvent(benchmark::State& state, const std::vector<std::vector<uint8_t>>& source, ULONG first) {
@@ -168,14 +233,31 @@ BENCHMARK(BM_PoolAllocationsVerdictOnly)->Iterations(100000);
 void BM_PoolAllocationsDelivered(benchmark::State& state) { PoolAllocationsPerEvent(state, gMatching, 0); }
 BENCHMARK(BM_PoolAllocationsDelivered)->Iterations(100000);
 
+void BM_PoolAllocationsUnwanted(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> events(kIdentifiers / 2, gUnwanted);
+  PoolAllocationsPerEvent(state, events, 0);
+}
+BENCHMARK(BM_PoolAllocationsUnwanted)->Iterations(100000);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ULONG_PTR originPid = 0;
   return oxbench::RunBenchmarks(
       argc, argv, {},
-      [] {
+      [&originPid] {
+        oxm::ProcessSpec process;
+        process.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\System32\\svchost.exe";
+        oxm::ProcessResult origin = oxm::CreateProcess(process);
+        if (!NT_SUCCESS(origin.status)) return false;
+        originPid = origin.pid;
+        gPid = static_cast<ULONG>(origin.pid);
+        gTid = static_cast<ULONG>(origin.initialTid);
         SetUp();
         return true;
       },
-      TearDown);
+      [&originPid] {
+        TearDown();
+        oxm::ExitProcess(originPid);
+      });
 }

@@ -7,8 +7,11 @@
 #include <oxkrnl/kernel.h>
 #include <oxkrnl/machine.h>
 
+#include <nmmintrin.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -104,6 +107,46 @@ void BM_UnorderedMapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_UnorderedMapFind)->Threads(1)->Threads(4);
 
+// The image-path hash of one process, beside a hand loop of the crc32 instruction over the same
+// upcased UTF-16LE path (the most any form of the hash can do).
+std::u16string gImagePath = u"\\Device\\HarddiskVolume2\\Windows\\System32\\svchost.exe";
+
+void BM_PstGetImagePathHash(benchmark::State& state) {
+  PstProcess* process;
+  if (!NT_SUCCESS(PstLookupByPidProcess(gPids[0], &process))) {
+    state.SkipWithError("no process");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(PstGetImagePathHashProcess(process));
+  PstDereferenceProcess(process);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gImagePath.size() * 2));
+}
+BENCHMARK(BM_PstGetImagePathHash)->Threads(1)->Threads(4);
+
+__attribute__((target("sse4.2"))) uint32_t Crc32InstructionLoop(const uint8_t* bytes, size_t length) {
+  uint64_t crc = 0xFFFFFFFFu;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    crc = _mm_crc32_u64(crc, word);
+  }
+  for (; i < length; ++i) crc = _mm_crc32_u8(static_cast<uint32_t>(crc), bytes[i]);
+  return ~static_cast<uint32_t>(crc);
+}
+
+void BM_Crc32InstructionLoop(benchmark::State& state) {
+  std::u16string upcased = gImagePath;
+  for (char16_t& ch : upcased) ch = ch >= u'a' && ch <= u'z' ? static_cast<char16_t>(ch - 32) : ch;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(upcased.data());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(Crc32InstructionLoop(bytes, upcased.size() * 2));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * upcased.size() * 2));
+}
+BENCHMARK(BM_Crc32InstructionLoop)->Threads(1)->Threads(4);
+
 uint64_t LibraryBytes() {
   uint64_t bytes = 0;
   for (const oxm::PoolTagUsage& usage : oxm::PoolUsage("ox")) bytes += usage.bytes;
@@ -117,7 +160,7 @@ int main(int argc, char** argv) {
     const uint64_t before = LibraryBytes();
     for (size_t i = 0; i < kProcesses; ++i) {
       oxm::ProcessSpec setup;
-      setup.imagePath = u"\\Device\\HarddiskVolume2\\Windows\\System32\\svchost.exe";
+      setup.imagePath = gImagePath;
       setup.commandLine = u"svchost.exe -k netsvcs -p";
       setup.currentDirectory = u"C:\\Windows\\system32\\";
       oxm::ProcessResult result = oxm::CreateProcess(setup);

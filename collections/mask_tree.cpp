@@ -411,7 +411,14 @@ enum class StepResult { Next, Descend, Stop };
 class MaskWalk {
  public:
   MaskWalk(EvMaskTree* tree, EvMaskReportRoutine* report, PVOID context)
-      : tree_(tree), report_(report), context_(context), fold_((tree->Flags & EV_MASK_TREE_FOLD_CASE) != 0) {}
+      : tree_(tree), report_(report), context_(context), fold_((tree->Flags & EV_MASK_TREE_FOLD_CASE) != 0) {
+    for (ULONG i = 0; i < kLocalEntries; ++i) {
+      local_[i].Next = localFree_;
+      localFree_ = &local_[i];
+    }
+  }
+  MaskWalk(const MaskWalk&) = delete;
+  MaskWalk& operator=(const MaskWalk&) = delete;
 
   ~MaskWalk() {
     FreeStack();
@@ -523,17 +530,37 @@ class MaskWalk {
     return report_(node, context_) != FALSE;
   }
 
+  // Walk-stack entries come from a few on the walk's own (the caller's) stack first, and from the
+  // tree's lookaside list once a walk has more alternatives pending than those hold.
+  WalkEntry* TakeEntry() {
+    WalkEntry* entry = localFree_;
+    if (entry != nullptr) {
+      localFree_ = entry->Next;
+      return entry;
+    }
+    return static_cast<WalkEntry*>(ExAllocateFromLookasideListEx(&tree_->WalkEntries));
+  }
+
+  void GiveEntry(WalkEntry* entry) {
+    if (entry >= local_ && entry < local_ + kLocalEntries) {
+      entry->Next = localFree_;
+      localFree_ = entry;
+      return;
+    }
+    ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
+  }
+
   void FreeStack() {
     while (stack_ != nullptr) {
       WalkEntry* entry = stack_;
       stack_ = entry->Next;
-      ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
+      GiveEntry(entry);
     }
   }
 
   void Push(EvMaskTreeNode* node, const WCHAR* key, ULONG length, bool single, const WCHAR* anchor,
             const WCHAR* starStart) {
-    auto* entry = static_cast<WalkEntry*>(ExAllocateFromLookasideListEx(&tree_->WalkEntries));
+    WalkEntry* entry = TakeEntry();
     if (entry == nullptr) return;  // that alternative is not tried
     entry->Node = node;
     entry->Key = key;
@@ -556,7 +583,7 @@ class MaskWalk {
     anchor_ = entry->Anchor;
     starStart_ = entry->StarStart;
     chain_ = Chain::Unknown;
-    ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
+    GiveEntry(entry);
     return true;
   }
 
@@ -793,7 +820,7 @@ class MaskWalk {
       EvMaskTreeNode* star = entry->Star;
       ULONG labelLength = entry->Length;
       auto position = static_cast<ULONG>(entry->Key - whole_);
-      ExFreeToLookasideListEx(&tree_->WalkEntries, entry);
+      GiveEntry(entry);
       stop = kind == WalkKind::BoundedList ? BoundedList(node, position)
                                            : BoundedLabelSearch(&memo, node, star, labelLength, position);
     }
@@ -801,7 +828,7 @@ class MaskWalk {
   }
 
   void PushBounded(WalkKind kind, EvMaskTreeNode* node, EvMaskTreeNode* star, ULONG labelLength, ULONG position) {
-    auto* entry = static_cast<WalkEntry*>(ExAllocateFromLookasideListEx(&tree_->WalkEntries));
+    WalkEntry* entry = TakeEntry();
     if (entry == nullptr) return;  // that alternative is not tried
     RtlZeroMemory(entry, sizeof(*entry));
     entry->Kind = kind;
@@ -935,6 +962,9 @@ class MaskWalk {
   PVOID context_;
   bool fold_;
   WalkEntry* stack_ = nullptr;
+  static constexpr ULONG kLocalEntries = 16;
+  WalkEntry local_[kLocalEntries];
+  WalkEntry* localFree_ = nullptr;
   // The whole key.
   const WCHAR* whole_ = nullptr;
   ULONG wholeLength_ = 0;

@@ -1,6 +1,7 @@
 // Execution counters by process and thread id: each operation looks up the live record, applies
 // the record's counter operation and drops the lookup's reference.
 #include "ef.h"
+#include "process/process_table.h"
 #include "pst.h"
 
 namespace {
@@ -56,7 +57,17 @@ OX_API NTSTATUS EfForceReleaseThreadCounter(ULONG64 Tid, ULONG Index) {
   return EfWithThread(Tid, Index, [Index](PstThread* thread) { return PstResetCounterThread(thread, Index); });
 }
 
+// The counter reads first look at the holder counts: when no record has the counter above zero,
+// the answer is zero without a lookup, and the event path's exclusion check writes nothing.
+inline BOOLEAN EfAnyProcessHolds(ULONG Index) {
+  return static_cast<BOOLEAN>(ReadNoFence(&gPstHolders.Process[Index]) != 0);
+}
+inline BOOLEAN EfAnyThreadHolds(ULONG Index) {
+  return static_cast<BOOLEAN>(ReadNoFence(&gPstHolders.Thread[Index]) != 0);
+}
+
 OX_API ULONG EfGetProcessCounter(ULONG64 Pid, ULONG Index) {
+  if (EfValidIndex(Index) && !EfAnyProcessHolds(Index)) return 0;
   ULONG value = 0;
   EfWithProcess(Pid, Index, [&](PstProcess* process) {
     value = PstGetCounterProcess(process, Index);
@@ -66,6 +77,7 @@ OX_API ULONG EfGetProcessCounter(ULONG64 Pid, ULONG Index) {
 }
 
 OX_API ULONG EfGetThreadCounter(ULONG64 Tid, ULONG Index) {
+  if (EfValidIndex(Index) && !EfAnyThreadHolds(Index)) return 0;
   ULONG value = 0;
   EfWithThread(Tid, Index, [&](PstThread* thread) {
     value = PstGetCounterThread(thread, Index);
@@ -76,6 +88,7 @@ OX_API ULONG EfGetThreadCounter(ULONG64 Tid, ULONG Index) {
 
 OX_API ULONG EfGet2ProcessCounters(ULONG64 Pid, ULONG IndexA, ULONG IndexB) {
   if (!EfValidIndex(IndexB)) return 0;
+  if (EfValidIndex(IndexA) && !EfAnyProcessHolds(IndexA) && !EfAnyProcessHolds(IndexB)) return 0;
   ULONG value = 0;
   EfWithProcess(Pid, IndexA, [&](PstProcess* process) {
     value = PstGetCounterProcess(process, IndexA) + PstGetCounterProcess(process, IndexB);
@@ -86,6 +99,7 @@ OX_API ULONG EfGet2ProcessCounters(ULONG64 Pid, ULONG IndexA, ULONG IndexB) {
 
 OX_API ULONG EfGet2ThreadCounters(ULONG64 Tid, ULONG IndexA, ULONG IndexB) {
   if (!EfValidIndex(IndexB)) return 0;
+  if (EfValidIndex(IndexA) && !EfAnyThreadHolds(IndexA) && !EfAnyThreadHolds(IndexB)) return 0;
   ULONG value = 0;
   EfWithThread(Tid, IndexA, [&](PstThread* thread) {
     value = PstGetCounterThread(thread, IndexA) + PstGetCounterThread(thread, IndexB);

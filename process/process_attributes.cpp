@@ -3,8 +3,10 @@
 // references and the values that clients store on a record.
 #include "frame/globals.h"
 #include "frame/interlocked.h"
+#include "process/process_hints.h"
 #include "process/process_table.h"
 #include "process/token_information.h"
+#include "volumes/file_name_ref.h"
 
 OX_API const ULONG gCrc32Table[256] = {
     0x00000000UL, 0xF26B8303UL, 0xE13B70F7UL, 0x1350F3F4UL, 0xC79A971FUL, 0x35F1141CUL,
@@ -75,17 +77,70 @@ ULONG PstCrcUlong(ULONG Crc, ULONG Value) {
 NTSTATUS PstIncrementProcessCounter(PstProcess* Process, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return STATUS_INVALID_PARAMETER;
   if (Index > 1) {
-    InterlockedIncrement(&Process->Counters[Index]);
+    LONG after = InterlockedIncrement(&Process->Counters[Index]);
+    PstNoteCounterChange(&gPstHolders.Process[Index], after - 1, after);
     return STATUS_SUCCESS;
   }
   KIRQL oldIrql = ExAcquireSpinLockExclusive(&Process->UncountedLock);
-  InterlockedIncrement(&Process->Counters[Index]);
+  LONG after = InterlockedIncrement(&Process->Counters[Index]);
+  PstNoteCounterChange(&gPstHolders.Process[Index], after - 1, after);
   InterlockedAnd64(&Process->Flags, ~static_cast<LONG64>(PST_PROCESS_UNCOUNTED));
   ExReleaseSpinLockExclusive(&Process->UncountedLock, oldIrql);
   return STATUS_SUCCESS;
 }
 
 }  // namespace
+
+PstHolderCounts gPstHolders;
+
+// The image-path hash feeds each byte of the name upcased as a character code from 0 to 255 (the
+// low 8 bits of the kernel's upcase): that map, and whether the processor has the CRC-32C
+// instruction, are set once when the module starts.
+UCHAR gPstHashUpcase[256];
+BOOLEAN gPstHashHasCrc32;
+
+void PstInitializeImagePathHash() {
+  for (ULONG b = 0; b < 256; ++b) gPstHashUpcase[b] = static_cast<UCHAR>(RtlUpcaseUnicodeChar(static_cast<WCHAR>(b)));
+  int info[4];
+  __cpuid(info, 0);
+  BOOLEAN crc32 = FALSE;
+  if (info[0] >= 1) {
+    __cpuid(info, 1);
+    crc32 = static_cast<BOOLEAN>((static_cast<ULONG>(info[2]) & (1UL << 20)) != 0);
+  }
+#if !defined(OX_HAVE_CRC32)
+  crc32 = FALSE;
+#endif
+  gPstHashHasCrc32 = crc32;
+}
+
+namespace {
+
+ULONG PstHashBytesTable(ULONG Crc, const UCHAR* Bytes, ULONG Length) {
+  for (ULONG i = 0; i < Length; ++i) Crc = PstCrcByte(Crc, gPstHashUpcase[Bytes[i]]);
+  return Crc;
+}
+
+#if defined(OX_HAVE_CRC32)
+OX_CRC32_TARGET ULONG PstHashBytesCrc32(ULONG Crc, const UCHAR* Bytes, ULONG Length) {
+  ULONG i = 0;
+#if defined(OX_HAVE_CRC32_U64)
+  unsigned long long crc = Crc;
+  for (; i + 8 <= Length; i += 8) {
+    unsigned long long word = 0;
+    for (ULONG k = 0; k < 8; ++k) word |= static_cast<unsigned long long>(gPstHashUpcase[Bytes[i + k]]) << (8 * k);
+    crc = _mm_crc32_u64(crc, word);
+  }
+  Crc = static_cast<ULONG>(crc);
+#endif
+  for (; i < Length; ++i) Crc = _mm_crc32_u8(Crc, gPstHashUpcase[Bytes[i]]);
+  return Crc;
+}
+#endif
+
+}  // namespace
+
+BOOLEAN PstAnyHipsPrivileges() { return static_cast<BOOLEAN>(ReadNoFence(&gPstHolders.HipsPrivileges) != 0); }
 
 ULONG PstCounterMask(const volatile LONG* Counters) {
   ULONG mask = 0;
@@ -186,12 +241,14 @@ OX_API NTSTATUS PstDecrementCounterProcess(PstProcess* Process, ULONG Index) {
     if (seen == value) break;
     value = seen;
   }
+  PstNoteCounterChange(&gPstHolders.Process[Index], value, value - 1);
   return STATUS_SUCCESS;
 }
 
 OX_API NTSTATUS PstResetCounterProcess(PstProcess* Process, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return STATUS_INVALID_PARAMETER;
-  InterlockedExchange(&Process->Counters[Index], 0);
+  LONG before = InterlockedExchange(&Process->Counters[Index], 0);
+  PstNoteCounterChange(&gPstHolders.Process[Index], before, 0);
   return STATUS_SUCCESS;
 }
 
@@ -222,6 +279,8 @@ OX_API void PstUpdateHipsPrivilegesProcess(PstProcess* Process, OxBufferRef* Hip
   OxBufferRef* old = Process->HipsPrivileges;
   Process->HipsPrivileges = HipsPrivileges;
   if (HipsPrivileges != nullptr) OxReferenceBufferRef(HipsPrivileges);
+  // Raised before the lock is left, so that a reader that finds the buffer also finds the count.
+  PstNoteCounterChange(&gPstHolders.HipsPrivileges, old != nullptr, HipsPrivileges != nullptr);
   ExReleaseSpinLockExclusive(&Process->HipsPrivilegesLock, oldIrql);
   if (Previous != nullptr) {
     *Previous = old;
@@ -231,6 +290,7 @@ OX_API void PstUpdateHipsPrivilegesProcess(PstProcess* Process, OxBufferRef* Hip
 }
 
 OX_API OxBufferRef* PstReferenceHipsPrivilegesProcess(PstProcess* Process) {
+  if (ReadNoFence(&gPstHolders.HipsPrivileges) == 0) return nullptr;
   KIRQL oldIrql = ExAcquireSpinLockShared(&Process->HipsPrivilegesLock);
   OxBufferRef* buffer = Process->HipsPrivileges;
   if (buffer != nullptr) OxReferenceBufferRef(buffer);
@@ -248,17 +308,47 @@ OX_API OxStringRef* PstReferenceImagePathProcess(PstProcess* Process) {
   return name;
 }
 
+ULONG PstHashName(PCUNICODE_STRING Text) {
+  const UCHAR* bytes = reinterpret_cast<const UCHAR*>(Text->Buffer);
+  ULONG crc;
+#if defined(OX_HAVE_CRC32)
+  if (gPstHashHasCrc32) {
+    crc = PstHashBytesCrc32(0xFFFFFFFFUL, bytes, Text->Length);
+  } else
+#endif
+  {
+    crc = PstHashBytesTable(0xFFFFFFFFUL, bytes, Text->Length);
+  }
+  return ~crc;
+}
+
+// The hash is kept with the name it was computed from. A caller whose name is still the image
+// path's current one reads the pair under its version and writes nothing; after a change of the
+// name (a rename of the file or of a directory above it gives a new name) the first caller to
+// take the version computes and stores the new pair, and callers meanwhile compute their own.
 OX_API ULONG PstGetImagePathHashProcess(PstProcess* Process) {
+  LONG version = ReadAcquire(&Process->HashVersion);
+  if ((version & 1) == 0) {
+    OxStringRef* cached = OxReadPointerAcquire(&Process->HashedName);
+    ULONG hash = ReadULongAcquire(&Process->HashedValue);
+    if (ReadAcquire(&Process->HashVersion) == version && cached != nullptr &&
+        FntIsCurrentNameFileNameRef(Process->ImagePath, cached)) {
+      return hash;
+    }
+  }
   OxStringRef* name = PstReferenceImagePathProcess(Process);
   if (name == nullptr) return 0;
-  PCUNICODE_STRING text = OxGetStringRef(name);
-  const UCHAR* bytes = reinterpret_cast<const UCHAR*>(text->Buffer);
-  ULONG crc = 0xFFFFFFFFUL;
-  for (ULONG i = 0; i < text->Length; ++i) {
-    crc = PstCrcByte(crc, static_cast<UCHAR>(RtlUpcaseUnicodeChar(static_cast<WCHAR>(bytes[i]))));
+  ULONG hash = PstHashName(OxGetStringRef(name));
+  if ((version & 1) == 0 && InterlockedCompareExchange(&Process->HashVersion, version + 1, version) == version) {
+    OxStringRef* previous = OxReadPointerAcquire(&Process->HashedName);
+    OxWritePointerRelease(&Process->HashedName, name);  // the cache takes the lookup's reference
+    WriteULongRelease(&Process->HashedValue, hash);
+    WriteRelease(&Process->HashVersion, version + 2);
+    if (previous != nullptr) OxDereferenceStringRef(previous);
+  } else {
+    OxDereferenceStringRef(name);
   }
-  OxDereferenceStringRef(name);
-  return ~crc;
+  return hash;
 }
 
 OX_API ULONG PstUpdateExecutionChainIdProcess(PstProcess* Process) {

@@ -57,10 +57,13 @@ void PstDestroyProcess(PVOID Object) {
     KIRQL oldIrql = ExAcquireSpinLockExclusive(&process->HipsPrivilegesLock);
     hips = process->HipsPrivileges;
     process->HipsPrivileges = nullptr;
+    if (hips != nullptr) InterlockedDecrement(&gPstHolders.HipsPrivileges);
     ExReleaseSpinLockExclusive(&process->HipsPrivilegesLock, oldIrql);
   }
+  PstForgetCounters(gPstHolders.Process, process->Counters);
   if (hips != nullptr) OxDereferenceBufferRef(hips);
   if (process->ImagePath != nullptr) FntReleaseFileNameRef(process->ImagePath);
+  if (process->HashedName != nullptr) OxDereferenceStringRef(process->HashedName);
   if (process->CommandLine != nullptr) OxDereferenceStringRef(process->CommandLine);
   if (process->StartingCurrentDirectory != nullptr) OxDereferenceStringRef(process->StartingCurrentDirectory);
   FltAcquirePushLockExclusive(&process->Lock);
@@ -535,6 +538,7 @@ OX_API void PstDereferenceProcessDeferDelete(PstProcess* Process) { EvDereferenc
 NTSTATUS PstModuleStart() {
   PAGED_CODE();
   RtlZeroMemory(&gPst, sizeof(gPst));
+  PstInitializeImagePathHash();
   ExInitializeRundownProtection(&gPst.Rundown);
   FltInitializePushLock(&gPst.Lock);
   InitializeListHead(&gPst.ExitedList);

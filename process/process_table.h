@@ -43,6 +43,11 @@ struct _PstProcess {
   LONG64 ExitTime;
   LONG64 ExitTickTime;
   FntFileNameRef* ImagePath;
+  // The image-path hash of the name it was computed from, which the record references so that its
+  // address stays its own; HashVersion is odd while one caller replaces the pair.
+  volatile LONG HashVersion;
+  OxStringRef* volatile HashedName;
+  volatile ULONG HashedValue;
   volatile LONG64 Flags;
   UCHAR RestrictionGroup;
   LIST_ENTRY Contexts;                 // Pst lock
@@ -140,8 +145,39 @@ inline ULONG64 PstMakeUid(LONG64 StartTime, LONG Sequence) {
          (static_cast<ULONG64>(static_cast<ULONG>(Sequence)) & 0xFFFFULL);
 }
 
+// Sets up the image-path hash (its upcase map, the processor check); at module start.
+void PstInitializeImagePathHash();
+// Whether the hash uses the processor's CRC-32C instruction; for tests.
+extern BOOLEAN gPstHashHasCrc32;
+
 // Counter mask of sixteen counters.
 ULONG PstCounterMask(const volatile LONG* Counters);
+
+// How many records (live, exited or not yet freed) have each counter above zero, per counter
+// index, and how many processes hold HIPS privileges. They change only when a counter leaves or
+// returns to zero, or the privileges are set or cleared, so the event path reads them from lines
+// that are rarely written: a zero count means no record can answer anything but zero (or null),
+// and the record need not be looked up. A count is raised after the record's value leaves zero and
+// lowered after it returns there, so it is zero only when every record's value is.
+struct alignas(64) PstHolderCounts {
+  volatile LONG Process[PST_COUNTER_COUNT];
+  alignas(64) volatile LONG Thread[PST_COUNTER_COUNT];
+  alignas(64) volatile LONG HipsPrivileges;
+};
+extern PstHolderCounts gPstHolders;
+
+// The record's counter moved from Before to After: the holder count follows.
+inline void PstNoteCounterChange(volatile LONG* Holders, LONG Before, LONG After) {
+  if (Before == 0 && After != 0) InterlockedIncrement(Holders);
+  if (Before != 0 && After == 0) InterlockedDecrement(Holders);
+}
+
+// A record going away gives up its places in the holder counts.
+inline void PstForgetCounters(volatile LONG* Holders, const volatile LONG* Counters) {
+  for (ULONG i = 0; i < PST_COUNTER_COUNT; ++i) {
+    if (ReadNoFence(&Counters[i]) != 0) InterlockedDecrement(&Holders[i]);
+  }
+}
 
 // Flag word operations shared by processes and threads.
 inline ULONG64 PstReadFlags(const volatile LONG64* Flags) { return static_cast<ULONG64>(ReadAcquire64(Flags)); }

@@ -51,6 +51,7 @@ void PstDestroyThread(PVOID Object) {
   OxAssumeUnshared(&thread->Lock);
   if (thread->KernelThread != nullptr) ObDereferenceObject(thread->KernelThread);
   if (thread->StartModuleImagePath != nullptr) FntReleaseFileNameRef(thread->StartModuleImagePath);
+  PstForgetCounters(gPstHolders.Thread, thread->Counters);
   FltDeletePushLock(&thread->Lock);
   ExFreeToLookasideListEx(&gPst.ThreadLookaside, thread);
   if (entered) InterlockedDecrement(&gPst.ThreadsPendingDestroy);
@@ -307,7 +308,8 @@ OX_API NTSTATUS PstSetStartAddressThread(PstThread* Thread, ULONG64 StartAddress
 
 OX_API NTSTATUS PstIncrementCounterThread(PstThread* Thread, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return STATUS_INVALID_PARAMETER;
-  InterlockedIncrement(&Thread->Counters[Index]);
+  LONG after = InterlockedIncrement(&Thread->Counters[Index]);
+  PstNoteCounterChange(&gPstHolders.Thread[Index], after - 1, after);
   return STATUS_SUCCESS;
 }
 
@@ -321,12 +323,14 @@ OX_API NTSTATUS PstDecrementCounterThread(PstThread* Thread, ULONG Index) {
     if (seen == value) break;
     value = seen;
   }
+  PstNoteCounterChange(&gPstHolders.Thread[Index], value, value - 1);
   return STATUS_SUCCESS;
 }
 
 OX_API NTSTATUS PstResetCounterThread(PstThread* Thread, ULONG Index) {
   if (!PstValidCounterIndex(Index)) return STATUS_INVALID_PARAMETER;
-  InterlockedExchange(&Thread->Counters[Index], 0);
+  LONG before = InterlockedExchange(&Thread->Counters[Index], 0);
+  PstNoteCounterChange(&gPstHolders.Thread[Index], before, 0);
   return STATUS_SUCCESS;
 }
 

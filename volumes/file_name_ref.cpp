@@ -2,6 +2,7 @@
 #include "volumes/file_name_ref.h"
 
 #include "frame/globals.h"
+#include "frame/interlocked.h"
 #include "frame/locks.h"
 #include "frame/modules.h"
 
@@ -155,6 +156,12 @@ OX_API NTSTATUS FntReferenceFileNameRef(FntFileNameRef* FileNameRef, OxStringRef
   if (current == nullptr) return STATUS_UNSUCCESSFUL;
   *Name = current;
   return STATUS_SUCCESS;
+}
+
+// The pointer is only compared, never followed: a read racing a replacement sees the old or the
+// new pointer, and either answer is one the caller could have had a moment earlier or later.
+BOOLEAN FntIsCurrentNameFileNameRef(FntFileNameRef* FileNameRef, OxStringRef* Name) NO_THREAD_SAFETY_ANALYSIS {
+  return static_cast<BOOLEAN>(OxReadPointerAcquire(&FileNameRef->Name) == Name);
 }
 
 OX_API NTSTATUS FntUpdateFileNameRef(FntFileNameRef* FileNameRef, OxStringRef* Name) {

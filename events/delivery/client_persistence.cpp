@@ -314,7 +314,8 @@ struct EvClientLayout {
 };
 
 // The measuring pass; the filter lock is held.
-NTSTATUS EvMeasureClient(EvClient* Client, const EvClientHeader* Header, EvClientLayout* Layout) {
+NTSTATUS EvMeasureClient(EvClient* Client, const EvClientHeader* Header, EvClientLayout* Layout)
+    REQUIRES_SHARED(Client->FilterLock) {
   EvPropertyWriter* writer;
   EvPropertyWriter* scratch;
   NTSTATUS status = EvCreatePropertyWriter(0, EV_CLIENT_RECORD_LIMIT, &writer);
@@ -358,7 +359,8 @@ NTSTATUS EvMeasureClient(EvClient* Client, const EvClientHeader* Header, EvClien
 
 // Writes the chunks of the filters after the first Skip permanent ones into the (emptied)
 // subkey; the filter lock is held.
-NTSTATUS EvWriteChunks(EvClient* Client, ULONG Skip, HANDLE Subkey, EvPropertyWriter* Scratch) {
+NTSTATUS EvWriteChunks(EvClient* Client, ULONG Skip, HANDLE Subkey, EvPropertyWriter* Scratch)
+    REQUIRES_SHARED(Client->FilterLock) {
   EvPropertyWriter* chunk;
   NTSTATUS status = EvCreatePropertyWriter(EV_PROPERTY_WRITER_GROWTH, EV_CLIENT_RECORD_LIMIT, &chunk);
   if (!NT_SUCCESS(status)) return status;
@@ -390,7 +392,8 @@ NTSTATUS EvWriteChunks(EvClient* Client, ULONG Skip, HANDLE Subkey, EvPropertyWr
 }
 
 // The writing pass and the registry changes; the list and filter locks are held.
-NTSTATUS EvWriteClient(EvClient* Client, EvClientHeader* Header, const EvClientLayout* Layout) {
+NTSTATUS EvWriteClient(EvClient* Client, EvClientHeader* Header, const EvClientLayout* Layout)
+    REQUIRES_SHARED(Client->FilterLock) {
   // The saved flag word is computed here, never set in the live client: another save running at
   // the same time, or a creator's own 0x10, must not decide what this record says.
   Header->Flags &= ~EvClientFiltersContinued;

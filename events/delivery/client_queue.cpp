@@ -240,7 +240,7 @@ void EvSetIdentityClientQueue(EvClientQueue* Queue, const GUID* Identity) {
 }
 
 NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, const EvExtendedInfo* ExtendedInfo,
-                            const EvFilterIndication* Indication, PEX_RUNDOWN_REF* Connection) {
+                            const EvFilterIndication* Indication, PEX_RUNDOWN_REF_CACHE_AWARE* Connection) {
   *Connection = nullptr;
   // The copy is made outside the lock; in live mode it is thrown away again.
   EvQueuedFilterIndicationRef* entry = EvAllocateQueuedFilterIndicationRef(Event, ExtendedInfo, Indication);
@@ -251,7 +251,9 @@ NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, co
   KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);
   if (ReadAcquire(&Queue->OfflineMode) != static_cast<LONG>(EvOfflineModeQueueing)) {
     outcome = OxOfferLive;
-    if (Queue->Connection != nullptr && ExAcquireRundownProtection(Queue->Connection)) *Connection = Queue->Connection;
+    if (Queue->Connection != nullptr && ExAcquireRundownProtectionCacheAware(Queue->Connection)) {
+      *Connection = Queue->Connection;
+    }
   } else if (entry == nullptr) {
     status = STATUS_INSUFFICIENT_RESOURCES;
   } else if (Queue->Count < static_cast<ULONG>(ReadNoFence(&Queue->MaximumDepth))) {
@@ -277,17 +279,17 @@ NTSTATUS EvOfferClientQueue(EvClientQueue* Queue, const EvEventParams* Event, co
   return status;
 }
 
-PEX_RUNDOWN_REF EvTakeConnectionClientQueue(EvClientQueue* Queue, PEX_RUNDOWN_REF Held) {
-  PEX_RUNDOWN_REF connection = nullptr;
+PEX_RUNDOWN_REF_CACHE_AWARE EvTakeConnectionClientQueue(EvClientQueue* Queue, PEX_RUNDOWN_REF_CACHE_AWARE Held) {
+  PEX_RUNDOWN_REF_CACHE_AWARE connection = nullptr;
   KIRQL irql = ExAcquireSpinLockShared(&Queue->Lock);
-  if (Queue->Connection != nullptr && (Queue->Connection == Held || ExAcquireRundownProtection(Queue->Connection))) {
+  if (Queue->Connection != nullptr && (Queue->Connection == Held || ExAcquireRundownProtectionCacheAware(Queue->Connection))) {
     connection = Queue->Connection;
   }
   ExReleaseSpinLockShared(&Queue->Lock, irql);
   return connection;
 }
 
-NTSTATUS EvAttachConnectionClientQueue(EvClientQueue* Queue, PEX_RUNDOWN_REF Connection) {
+NTSTATUS EvAttachConnectionClientQueue(EvClientQueue* Queue, PEX_RUNDOWN_REF_CACHE_AWARE Connection) {
   PAGED_CODE();
   NTSTATUS status = STATUS_SUCCESS;
   KIRQL irql = ExAcquireSpinLockExclusive(&Queue->Lock);

@@ -27,7 +27,7 @@ struct _EvClientQueue {
   EX_RUNDOWN_REF Rundown;       // held by every filter of the client
   EvClient* Client;             // the owner, not referenced
   EX_SPIN_LOCK Lock;            // guards Connection, Queue, Count and EventsLost
-  PEX_RUNDOWN_REF Connection GUARDED_BY(Lock);  // run-down of the attached connection, or null
+  PEX_RUNDOWN_REF_CACHE_AWARE Connection GUARDED_BY(Lock);  // run-down of the attached connection, or null
   LIST_ENTRY Queue GUARDED_BY(Lock);            // EvQueuedFilterIndicationRef, oldest first
   ULONG Count GUARDED_BY(Lock);
   volatile LONG MaximumDepth;   // 0 until set: nothing can be queued
@@ -62,13 +62,13 @@ void EvSetIdentityClientQueue(_In_ EvClientQueue* Queue, _In_ const GUID* Identi
 // STATUS_INSUFFICIENT_RESOURCES. Up to DISPATCH_LEVEL.
 NTSTATUS EvOfferClientQueue(_In_ EvClientQueue* Queue, _In_ const EvEventParams* Event,
                             _In_ const EvExtendedInfo* ExtendedInfo, _In_ const EvFilterIndication* Indication,
-                            _Outptr_result_maybenull_ PEX_RUNDOWN_REF* Connection);
+                            _Outptr_result_maybenull_ PEX_RUNDOWN_REF_CACHE_AWARE* Connection);
 // The attached connection's run-down, held for the caller, or null. When it is Held, a run-down
 // the caller already holds, no second hold is taken. Up to DISPATCH_LEVEL.
-PEX_RUNDOWN_REF EvTakeConnectionClientQueue(_In_ EvClientQueue* Queue, _In_opt_ PEX_RUNDOWN_REF Held);
+PEX_RUNDOWN_REF_CACHE_AWARE EvTakeConnectionClientQueue(_In_ EvClientQueue* Queue, _In_opt_ PEX_RUNDOWN_REF_CACHE_AWARE Held);
 // Attaches the connection's run-down; STATUS_ALREADY_REGISTERED if the queue has one. Cancels
 // the offline timer either way; the mode does not change. PASSIVE_LEVEL.
-NTSTATUS EvAttachConnectionClientQueue(_In_ EvClientQueue* Queue, _In_ PEX_RUNDOWN_REF Connection);
+NTSTATUS EvAttachConnectionClientQueue(_In_ EvClientQueue* Queue, _In_ PEX_RUNDOWN_REF_CACHE_AWARE Connection);
 // Detaches the connection: the mode becomes 1 with the offline timer armed, or 0 with
 // EvOfflineDetachToOff. Up to DISPATCH_LEVEL.
 void EvDetachConnectionClientQueue(_In_ EvClientQueue* Queue);

@@ -12,6 +12,7 @@
 namespace {
 
 LOOKASIDE_LIST_EX gConnectionLookaside;
+SIZE_T gConnectionRundownSize;  // of the cache-aware run-down behind each connection
 volatile LONG gConnectionModuleStarted;
 
 // Marks the run-down completed once no delivery holds it; a connection already run down is left
@@ -33,10 +34,10 @@ void EvRundownConnectionState(EvConnection* Connection) {
   KeClearEvent(&Connection->NotClosing);
   FltReleasePushLock(&Connection->StateLock);
 
-  ExWaitForRundownProtectionRelease(&Connection->Rundown);
+  ExWaitForRundownProtectionReleaseCacheAware(Connection->Rundown);
 
   FltAcquirePushLockExclusive(&Connection->StateLock);
-  ExRundownCompleted(&Connection->Rundown);
+  ExRundownCompletedCacheAware(Connection->Rundown);
   Connection->RunDown = TRUE;
   Connection->Closing = FALSE;
   KeSetEvent(&Connection->NotClosing, IO_NO_INCREMENT, FALSE);
@@ -77,6 +78,7 @@ void EvDestroyConnection(PVOID Object) {
   EvRundownConnectionState(connection);
   FltDeletePushLock(&connection->StateLock);
   FltDeletePushLock(&connection->Lock);
+  ExFreeCacheAwareRundownProtection(connection->Rundown);
   ExFreeToLookasideListEx(&gConnectionLookaside, connection);
 }
 
@@ -84,8 +86,10 @@ void EvDestroyConnection(PVOID Object) {
 
 NTSTATUS EvConnectionModuleStart() {
   PAGED_CODE();
+  gConnectionRundownSize = ExSizeOfRundownProtectionCacheAware();
   NTSTATUS status = ExInitializeLookasideListEx(&gConnectionLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
-                                                sizeof(EvConnection), EV_TAG_CONNECTION, 0);
+                                                EV_CONNECTION_RUNDOWN_OFFSET + gConnectionRundownSize,
+                                                EV_TAG_CONNECTION, 0);
   if (!NT_SUCCESS(status)) return status;
   WriteRelease(&gConnectionModuleStarted, 1);
   return STATUS_SUCCESS;
@@ -110,8 +114,10 @@ OX_API NTSTATUS EvCreateConnection(PVOID Context, EvConnection** Connection) {
   OxAssumeUnshared(&connection->StateLock);
   KeInitializeEvent(&connection->NotClosing, NotificationEvent, TRUE);
   // Made run down: nothing is delivered before EvReinitializeConnection.
-  ExInitializeRundownProtection(&connection->Rundown);
-  ExRundownCompleted(&connection->Rundown);
+  connection->Rundown =
+      reinterpret_cast<PEX_RUNDOWN_REF_CACHE_AWARE>(reinterpret_cast<PUCHAR>(connection) + EV_CONNECTION_RUNDOWN_OFFSET);
+  ExInitializeRundownProtectionCacheAware(connection->Rundown, gConnectionRundownSize);
+  ExRundownCompletedCacheAware(connection->Rundown);
   connection->RunDown = TRUE;
   connection->Context = Context;
   *Connection = connection;
@@ -135,7 +141,7 @@ OX_API void EvReinitializeConnection(EvConnection* Connection) {
   // may come from a delivery that the run-down waits for).
   FltAcquirePushLockExclusive(&Connection->StateLock);
   if (Connection->RunDown && !Connection->Closing) {
-    ExReInitializeRundownProtection(&Connection->Rundown);
+    ExReInitializeRundownProtectionCacheAware(Connection->Rundown);
     Connection->RunDown = FALSE;
   }
   FltReleasePushLock(&Connection->StateLock);
@@ -154,7 +160,7 @@ OX_API NTSTATUS EvRegisterClientConnection(EvConnection* Connection, EvClient* C
     status = STATUS_UNSUCCESSFUL;
     goto release_lock;
   }
-  status = EvAttachConnectionClientQueue(EvGetQueueClient(Client), &Connection->Rundown);
+  status = EvAttachConnectionClientQueue(EvGetQueueClient(Client), Connection->Rundown);
   if (!NT_SUCCESS(status)) {
     EvClearFlagsClient(Client, EvClientAttached);
     goto release_lock;

@@ -4,6 +4,7 @@
 
 #include "ef.h"
 #include "events/filtering/event_block.h"
+#include "process/process_hints.h"
 #include "pst.h"
 
 namespace {
@@ -82,7 +83,7 @@ void EvCompleteOriginFields(const EvEventParams* Event, ULONG FilterFlags, EvExt
     PstProcess* process = EvFindOriginProcess(Event, Info, Lookup);
     if (process != nullptr) Info->ImagePath = PstReferenceImagePathProcess(process);
   }
-  if (Info->Privileges == nullptr) {
+  if (Info->Privileges == nullptr && PstAnyHipsPrivileges()) {
     PstProcess* process = EvFindOriginProcess(Event, Info, Lookup);
     if (process != nullptr) Info->Privileges = PstReferenceHipsPrivilegesProcess(process);
   }

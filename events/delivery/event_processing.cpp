@@ -43,9 +43,15 @@ PLOOKASIDE_LIST_EX EvIndicationListOfProcessor() {
   if (count == 0) return nullptr;
   return &gIndicationLists[KeGetCurrentProcessorNumber() % count].Lookaside;
 }
-// The system time at which this load of the library started, and the event sequence counter.
+// The system time at which this load of the library started, and the event sequence counter. The
+// counter is written by every delivered event on every processor: it has a cache line of its own,
+// so that its traffic does not evict the read-mostly words above and below it.
 ULONG64 gLoadStamp;
-volatile LONG64 gEventSequence;
+struct alignas(64) EvSequenceCounter {
+  volatile LONG64 Value;
+  UCHAR Padding[64 - sizeof(LONG64)];
+};
+EvSequenceCounter gEventSequence;
 
 // The largest matched-parameter array: its size is kept in 32 bits like every event block size.
 #define EV_MATCHED_PARAMETERS_LIMIT 0xFFFFFFFFULL
@@ -178,7 +184,7 @@ EvFilterIndication* EvMakeIndication(EvFilter* Filter, ULONG StoredFlags, ULONG 
 
 void EvCompleteExtendedInfo(EvProcessingState* State, ULONG FilterFlags) {
   EvExtendedInfo* info = &State->Indications.ExtendedInfo;
-  if (info->SequenceNumber == 0) info->SequenceNumber = static_cast<ULONG64>(InterlockedIncrement64(&gEventSequence));
+  if (info->SequenceNumber == 0) info->SequenceNumber = static_cast<ULONG64>(InterlockedIncrement64(&gEventSequence.Value));
   if (info->LoadStamp == 0) info->LoadStamp = gLoadStamp;
   if (info->EventTime == 0) {
     LARGE_INTEGER now;
@@ -200,7 +206,7 @@ void EvPutBack(EvFilterSet* Set, EvFilterRef* Ref, EvFilterIndication* Indicatio
     Indication->Filter = nullptr;
     EvFreeIndication(Indication);
   }
-  if (Connection != nullptr) ExReleaseRundownProtection(&Connection->Rundown);
+  if (Connection != nullptr) ExReleaseRundownProtectionCacheAware(Connection->Rundown);
   InsertHeadList(&Set->Head, &Ref->Link);
 }
 
@@ -269,7 +275,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
 
     // The consumer: the client queue decides for offline-queueing filters.
     EvClientQueue* queue = EvGetQueueClient(client);
-    PEX_RUNDOWN_REF rundown = nullptr;
+    PEX_RUNDOWN_REF_CACHE_AWARE rundown = nullptr;
     if ((flags & EvFilterOfflineQueueing) != 0) {
       if ((State->Flags & EvDeliverySynchronous) != 0) {
         EvPutBack(Set, ref, indication, nullptr);
@@ -285,7 +291,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
       }
     } else {
       // The pass's own hold serves a client queue attached to the pass's connection.
-      rundown = EvTakeConnectionClientQueue(queue, passConnection != nullptr ? &passConnection->Rundown : nullptr);
+      rundown = EvTakeConnectionClientQueue(queue, passConnection != nullptr ? passConnection->Rundown : nullptr);
       if (rundown == nullptr) {
         EvFreeIndication(indication);
         EvReleaseFilterRef(ref);
@@ -300,7 +306,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
         EvPutBack(Set, ref, indication, samePass && (flags & EvFilterOfflineQueueing) == 0 ? nullptr : connection);
         break;
       }
-      if ((flags & EvFilterOfflineQueueing) != 0) ExReleaseRundownProtection(rundown);
+      if ((flags & EvFilterOfflineQueueing) != 0) ExReleaseRundownProtectionCacheAware(rundown);
     } else {
       passConnection = connection;
     }
@@ -314,7 +320,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
   }
 
   if (passConnection != nullptr && IsListEmpty(&State->Indications.Indications)) {
-    ExReleaseRundownProtection(&passConnection->Rundown);
+    ExReleaseRundownProtectionCacheAware(passConnection->Rundown);
     passConnection = nullptr;
   }
   return passConnection;
@@ -416,7 +422,7 @@ ULONG EvDispatchEvent(EvEventParams* Event, PVOID Context, const EvExtendedInfo*
     EvDeliverPass(&state, connection);
     EvMergeAnswers(&state, Set);
     EvFreeIndicationSet(&state.Indications);
-    ExReleaseRundownProtection(&connection->Rundown);
+    ExReleaseRundownProtectionCacheAware(connection->Rundown);
   }
 
   ULONG verdict = state.Verdict;
@@ -515,7 +521,7 @@ NTSTATUS EvIndicationModuleStart() {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   gLoadStamp = static_cast<ULONG64>(now.QuadPart);
-  gEventSequence = 0;
+  gEventSequence.Value = 0;
   WriteRelease(&gIndicationModuleStarted, 1);
   return STATUS_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <oxkrnl/machine.h>
 #include <oxkrnl/system.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +23,50 @@ constexpr LONGLONG kPerformanceFrequency = 10'000'000;
 // System time of 1970-01-01, the host's epoch.
 constexpr LONGLONG kUnixEpoch = 116'444'736'000'000'000LL;
 
+// Readers take no lock: the fields are published under a version word (odd while a writer changes
+// them), and a reader retries until it saw one version from start to end. Every processor reads
+// the clock on its event path; only the writers, which change the mode or the manual time, are
+// serialised by the lock.
 struct ClockState {
-  std::mutex lock;  // leaf lock over the fields below
-  bool manual = true;
-  LONGLONG base = 0;  // manual: the time; real: the interrupt time at anchor
-  HostClock::time_point anchor{};
-  LONGLONG bootTime = 0;
+  std::mutex lock;  // leaf lock of the writers
+  std::atomic<uint64_t> version{0};
+  std::atomic<bool> manual{true};
+  std::atomic<LONGLONG> base{0};  // manual: the time; real: the interrupt time at anchor
+  std::atomic<HostClock::rep> anchor{0};
+  std::atomic<LONGLONG> bootTime{0};
 };
 
 ClockState& State() {
   static ClockState state;
   return state;
+}
+
+struct ClockSnapshot {
+  bool manual;
+  LONGLONG base;
+  HostClock::time_point anchor;
+  LONGLONG bootTime;
+};
+
+ClockSnapshot Snapshot(const ClockState& s) {
+  for (;;) {
+    uint64_t before = s.version.load(std::memory_order_acquire);
+    ClockSnapshot snapshot{s.manual.load(std::memory_order_relaxed), s.base.load(std::memory_order_relaxed),
+                           HostClock::time_point(HostClock::duration(s.anchor.load(std::memory_order_relaxed))),
+                           s.bootTime.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && s.version.load(std::memory_order_relaxed) == before) return snapshot;
+  }
+}
+
+// Publishes a change of the fields; the caller holds s.lock.
+template <typename Change>
+void Publish(ClockState& s, Change change) {
+  uint64_t version = s.version.load(std::memory_order_relaxed);
+  s.version.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  change();
+  s.version.store(version + 2, std::memory_order_release);
 }
 
 // Serialises AdvanceClock, mode switches and observer changes.
@@ -46,7 +80,11 @@ LONGLONG Elapsed(HostClock::time_point from, HostClock::time_point to) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 100;
 }
 
-LONGLONG ReadLocked(const ClockState& s) { return s.manual ? s.base : s.base + Elapsed(s.anchor, HostClock::now()); }
+LONGLONG ReadSnapshot(const ClockSnapshot& c) {
+  return c.manual ? c.base : c.base + Elapsed(c.anchor, HostClock::now());
+}
+
+LONGLONG ReadLocked(const ClockState& s) { return ReadSnapshot(Snapshot(s)); }
 
 LONGLONG HostSystemTime() {
   auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -55,28 +93,18 @@ LONGLONG HostSystemTime() {
 
 }  // namespace
 
-LONGLONG ClockInterruptTime() {
-  ClockState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return ReadLocked(s);
-}
+LONGLONG ClockInterruptTime() { return ReadLocked(State()); }
 
-LONGLONG ClockBootTime() {
-  ClockState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.bootTime;
-}
+LONGLONG ClockBootTime() { return Snapshot(State()).bootTime; }
 
-bool ClockIsManual() {
-  ClockState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.manual;
-}
+bool ClockIsManual() { return Snapshot(State()).manual; }
 
 void ClockSetManualTime(LONGLONG time) {
   ClockState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  if (s.manual && time > s.base) s.base = time;
+  if (s.manual.load(std::memory_order_relaxed) && time > s.base.load(std::memory_order_relaxed)) {
+    Publish(s, [&] { s.base.store(time, std::memory_order_relaxed); });
+  }
 }
 
 HostClock::time_point ClockHostTimeAt(LONGLONG time) {
@@ -85,7 +113,7 @@ HostClock::time_point ClockHostTimeAt(LONGLONG time) {
   LONGLONG ahead = time - ReadLocked(s);
   // Far-off times are capped: whoever waits for one looks again when the cap passes.
   constexpr LONGLONG kCap = 3600 * oxm::kSecond;
-  if (s.manual || ahead > kCap) ahead = kCap;
+  if (s.manual.load(std::memory_order_relaxed) || ahead > kCap) ahead = kCap;
   return HostClock::now() + std::chrono::nanoseconds(ahead * 100);
 }
 
@@ -97,10 +125,13 @@ void SetClockObserver(ClockObserver* observer) {
 void ClockBoot(const oxm::MachineConfig& config) {
   ClockState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  s.manual = config.manualClock;
-  s.base = 0;
-  s.anchor = HostClock::now();
-  s.bootTime = config.bootTime != 0 ? config.bootTime : HostSystemTime();
+  LONGLONG bootTime = config.bootTime != 0 ? config.bootTime : HostSystemTime();
+  Publish(s, [&] {
+    s.manual.store(config.manualClock, std::memory_order_relaxed);
+    s.base.store(0, std::memory_order_relaxed);
+    s.anchor.store(HostClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    s.bootTime.store(bootTime, std::memory_order_relaxed);
+  });
 }
 
 void ClockShutdown() {}
@@ -114,9 +145,12 @@ void UseManualClock() {
   {
     oxk::ClockState& s = oxk::State();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.manual) return;
-    s.base = oxk::ReadLocked(s);
-    s.manual = true;
+    if (s.manual.load(std::memory_order_relaxed)) return;
+    LONGLONG now = oxk::ReadLocked(s);
+    oxk::Publish(s, [&] {
+      s.base.store(now, std::memory_order_relaxed);
+      s.manual.store(true, std::memory_order_relaxed);
+    });
   }
   if (oxk::gObserver) oxk::gObserver->ModeChanged();
 }
@@ -126,9 +160,11 @@ void UseRealClock() {
   {
     oxk::ClockState& s = oxk::State();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.manual) return;
-    s.anchor = oxk::HostClock::now();
-    s.manual = false;
+    if (!s.manual.load(std::memory_order_relaxed)) return;
+    oxk::Publish(s, [&] {
+      s.anchor.store(oxk::HostClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      s.manual.store(false, std::memory_order_relaxed);
+    });
   }
   if (oxk::gObserver) oxk::gObserver->ModeChanged();
 }
@@ -145,10 +181,11 @@ void AdvanceClock(LONGLONG delta100ns) {
   {
     oxk::ClockState& s = oxk::State();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.manual) {
-      target = s.base + delta100ns;
+    if (s.manual.load(std::memory_order_relaxed)) {
+      target = s.base.load(std::memory_order_relaxed) + delta100ns;
     } else {
-      s.base += delta100ns;
+      LONGLONG base = s.base.load(std::memory_order_relaxed) + delta100ns;
+      oxk::Publish(s, [&] { s.base.store(base, std::memory_order_relaxed); });
       target = oxk::ReadLocked(s);
     }
   }
@@ -164,9 +201,8 @@ LONGLONG InterruptTime() { return oxk::ClockInterruptTime(); }
 LONGLONG BootTime() { return oxk::ClockBootTime(); }
 
 LONGLONG SystemTime() {
-  oxk::ClockState& s = oxk::State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.bootTime + oxk::ReadLocked(s);
+  oxk::ClockSnapshot clock = oxk::Snapshot(oxk::State());
+  return clock.bootTime + oxk::ReadSnapshot(clock);
 }
 
 LONGLONG SystemTimeFromDate(int year, int month, int day, int hour, int minute, int second) {

@@ -472,13 +472,18 @@ TEST_F(CollectionTest, MaskTree_SharedStarLabels_ContinueBelowTheSharedBeginning
   EXPECT_EQ(tree.get()->NodesCreated, tree.get()->NodesFreed);
 }
 
-TEST_F(CollectionTest, MaskTree_WithoutWalkStackMemory_SkipsOnlyTheAlternativesItCannotKeep) {
+// A walk keeps its first pending alternatives on its own stack: without pool for walk-stack
+// entries, a walk with few alternatives still answers, and asks the pool for nothing.
+TEST_F(CollectionTest, MaskTree_WithoutWalkStackMemory_KeepsTheAlternativesOnItsOwnStack) {
   TestTree tree(false);
   ASSERT_EQ(tree.Insert(u"a*"), STATUS_SUCCESS);
   ASSERT_EQ(tree.Insert(u"b"), STATUS_SUCCESS);
   oxm::FailAllocationsWithTag("oxTt");
+  const uint64_t refused = oxm::InjectedFailures();
   EXPECT_TRUE(tree.Match(u"b")) << "needs no pending alternative";
-  EXPECT_FALSE(tree.Match(u"ac")) << "'a*' is reached only through a pending alternative";
+  EXPECT_TRUE(tree.Match(u"ac")) << "'a*' is reached through a pending alternative";
+  EXPECT_FALSE(tree.Match(u"c"));
+  EXPECT_EQ(oxm::InjectedFailures(), refused) << "no walk-stack entry came from the pool";
   oxm::ClearAllocationFailures();
   EXPECT_TRUE(tree.Match(u"ac"));
 }

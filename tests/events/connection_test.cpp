@@ -192,8 +192,8 @@ TEST_F(ConnectionConcurrencyTest, ReinitializeFromADeliveryThatARundownWaitsFor_
   connection->answer([&](EvFilterIndicationSet*, ULONG) {
     inside = true;
     // Once the run-down has begun waiting, the run-down protection can no longer be taken.
-    while (ExAcquireRundownProtection(&connection->get()->Rundown)) {
-      ExReleaseRundownProtection(&connection->get()->Rundown);
+    while (ExAcquireRundownProtectionCacheAware(connection->get()->Rundown)) {
+      ExReleaseRundownProtectionCacheAware(connection->get()->Rundown);
       std::this_thread::yield();
     }
     // The reopening runs on a helper so that a failing run ends instead of hanging: this
@@ -247,8 +247,8 @@ TEST_F(ConnectionConcurrencyTest, TwoRundownsDuringADelivery_BothReturnAfterIt) 
       ++returned;
     });
   }
-  while (ExAcquireRundownProtection(&connection->get()->Rundown)) {
-    ExReleaseRundownProtection(&connection->get()->Rundown);
+  while (ExAcquireRundownProtectionCacheAware(connection->get()->Rundown)) {
+    ExReleaseRundownProtectionCacheAware(connection->get()->Rundown);
     std::this_thread::yield();
   }
   EXPECT_EQ(returned, 0);

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "delivery_fixture.h"
+#include "ef.h"
+#include "ox.h"
+#include "pst.h"
 
 namespace oxtest {
 namespace {
@@ -156,6 +159,110 @@ TEST_F(DeliveryConcurrencyTest, EventsWhileConnectionsCycleAndClientsChange) {
   EXPECT_EQ(b.violations.load(), 0);
   EXPECT_EQ(c.violations.load(), 0);
   // The unload in the fixture's tear-down follows with deferred releases still pending.
+}
+
+// Eight threads deliver events of live processes that match notify filters asking for origin
+// fields, while filters are enabled, disabled and destroyed, and processes start (some with
+// HIPS privileges set) and exit, beside one process with an exclusion counter set. Every delivered
+// indication is one of the client's, no event of the excluded process is delivered, and the
+// unload afterwards finds nothing left.
+TEST_F(DeliveryConcurrencyTest, EventPathStress_FiltersAndProcessesGoWhileEightThreadsDeliver) {
+  EvClient* client = MakeClient(11, 1);
+  ScriptedConnection* connection = MakeConnection();
+  connection->record = false;
+  constexpr ULONG kSlots = 8;
+  struct Slot {
+    std::atomic<ULONG> pid{0}, tid{0};
+    std::atomic<bool> excluded{false};
+  };
+  Slot slots[kSlots];
+  std::atomic<int> foreign{0}, excludedDelivered{0};
+  std::atomic<uint64_t> indications{0};
+  connection->answer([&](EvFilterIndicationSet* set, ULONG) {
+    for (PLIST_ENTRY e = set->Indications.Flink; e != &set->Indications; e = e->Flink) {
+      if (CONTAINING_RECORD(e, EvFilterIndication, Link)->ClientId != 11) ++foreign;
+      ++indications;
+    }
+    return STATUS_SUCCESS;
+  });
+  Attach(connection, client);
+  const ULONG origin = EvFilterNotify | EvFilterWantsProcessUid | EvFilterWantsThreadUid | EvFilterWantsImagePath;
+  AddFilter(client, TestEventId(kOperation), origin, 1);  // one that stays
+
+  const uint8_t privileges[12] = {1, 0, 0, 0, 5};
+  auto start = [&](ULONG index, bool exclude, bool privileged) {
+    oxm::ProcessResult process = oxm::CreateProcess({});
+    ASSERT_EQ(process.status, STATUS_SUCCESS);
+    if (exclude) ASSERT_EQ(EfAddProcessCounter(process.pid, 0), STATUS_SUCCESS);
+    if (privileged) {
+      PstProcess* record = nullptr;
+      OxBufferRef* buffer = nullptr;
+      ASSERT_EQ(PstLookupByPidProcess(process.pid, &record), STATUS_SUCCESS);
+      ASSERT_EQ(OxAllocateBufferRef(privileges, sizeof(privileges), NonPagedPoolNx, &buffer), STATUS_SUCCESS);
+      PstUpdateHipsPrivilegesProcess(record, buffer, nullptr);
+      OxDereferenceBufferRef(buffer);
+      PstDereferenceProcess(record);
+    }
+    slots[index].excluded = exclude;
+    slots[index].tid = static_cast<ULONG>(process.initialTid);
+    slots[index].pid = static_cast<ULONG>(process.pid);
+  };
+  for (ULONG i = 0; i < kSlots; ++i) start(i, i == 0, i % 2 == 1);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> events{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (uint64_t n = i; !stop; ++n) {
+        Slot& slot = slots[n % kSlots];
+        bool excluded = slot.excluded;
+        ULONG pid = slot.pid, tid = slot.tid;
+        Event event(0x10, kOperation);
+        event.Process(pid).Thread(tid);
+        std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(event.block()),
+                                   reinterpret_cast<const uint8_t*>(event.block()) + sizeof(EvEventParams));
+        ULONG result = 0;
+        EvExVerdict* exVerdict = nullptr;
+        EvProcessEventEx4(reinterpret_cast<EvEventParams*>(block.data()), nullptr, nullptr, 0, &result, &exVerdict);
+        if (exVerdict != nullptr) EvDereferenceObject(exVerdict);
+        if (excluded && (result & EvResultDelivered) != 0) ++excludedDelivered;
+        ++events;
+      }
+    });
+  }
+  std::thread filters([&] {
+    for (int round = 0; round < 300; ++round) {
+      EvFilter* filter = nullptr;
+      ASSERT_EQ(EvCreateFilter(client, TestEventId(kOperation), origin, 0, round % 3, &filter), STATUS_SUCCESS);
+      ASSERT_EQ(EvRegisterFilterClient(client, filter), STATUS_SUCCESS);
+      ASSERT_EQ(EvEnableFilterClient(client, filter), STATUS_SUCCESS);
+      std::this_thread::yield();
+      EvDisableFilterClient(client, filter);
+      ASSERT_EQ(EvUnregisterFilterClient(client, filter), STATUS_SUCCESS);
+      EvDereferenceObject(filter);
+    }
+  });
+  std::thread processes([&] {
+    for (ULONG round = 0; round < 200; ++round) {
+      // Slot 0 keeps its excluded process for the whole run, so its id is never reused.
+      ULONG index = 1 + round % (kSlots - 1);
+      ULONG old = slots[index].pid;
+      slots[index].pid = 0;
+      oxm::ExitProcess(old);
+      start(index, false, round % 2 == 0);
+    }
+  });
+  filters.join();
+  processes.join();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (Slot& slot : slots) oxm::ExitProcess(slot.pid);
+
+  EXPECT_GT(events.load(), 0u);
+  EXPECT_GT(indications.load(), 0u);
+  EXPECT_EQ(foreign.load(), 0);
+  EXPECT_EQ(excludedDelivered.load(), 0);
 }
 
 // A filter enabled before its registration is delivered while the registration gives it its id:

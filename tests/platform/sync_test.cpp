@@ -477,6 +477,79 @@ TEST_F(RundownTest, NoHolderRemainsOnceTheWaitReturns) {
   EXPECT_EQ(lateHolders.load(), 0);
 }
 
+// Cache-aware: a hold taken on one processor and given back on another still counts once, the
+// wait returns only when the last hold is gone, and nothing is acquired after it returned.
+TEST_F(RundownTest, CacheAware_HoldsMoveBetweenProcessorsAndTheWaitSeesThemAll) {
+  PEX_RUNDOWN_REF_CACHE_AWARE ref = ExAllocateCacheAwareRundownProtection(NonPagedPoolNx, 'tsRC');
+  ASSERT_NE(ref, nullptr);
+  ASSERT_TRUE(ExAcquireRundownProtectionCacheAwareEx(ref, 2));  // this thread's processor
+  ULONG taken = KeGetCurrentProcessorNumber();
+  std::atomic<bool> waitReturned{false};
+  std::thread waiter([&] {
+    ExWaitForRundownProtectionReleaseCacheAware(ref);
+    waitReturned = true;
+  });
+  while (ExAcquireRundownProtectionCacheAware(ref)) ExReleaseRundownProtectionCacheAware(ref);  // the wait has begun
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  EXPECT_FALSE(waitReturned.load());
+  std::thread releaser([&] {
+    EXPECT_NE(KeGetCurrentProcessorNumber(), taken) << "released on another processor";
+    ExReleaseRundownProtectionCacheAware(ref);
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_FALSE(waitReturned.load()) << "one hold is left";
+    ExReleaseRundownProtectionCacheAware(ref);
+  });
+  releaser.join();
+  waiter.join();
+  EXPECT_TRUE(waitReturned.load());
+  EXPECT_FALSE(ExAcquireRundownProtectionCacheAware(ref));
+  ExRundownCompletedCacheAware(ref);
+  EXPECT_FALSE(ExAcquireRundownProtectionCacheAwareEx(ref, 3));
+  ExReInitializeRundownProtectionCacheAware(ref);
+  EXPECT_TRUE(ExAcquireRundownProtectionCacheAware(ref));
+  ExReleaseRundownProtectionCacheAware(ref);
+  ExFreeCacheAwareRundownProtection(ref);
+
+  // The caller's memory, of the recommended size.
+  std::vector<uint64_t> memory(ExSizeOfRundownProtectionCacheAware() / sizeof(uint64_t) + 1);
+  auto* own = reinterpret_cast<PEX_RUNDOWN_REF_CACHE_AWARE>(memory.data());
+  ExInitializeRundownProtectionCacheAware(own, ExSizeOfRundownProtectionCacheAware());
+  EXPECT_TRUE(ExAcquireRundownProtectionCacheAware(own));
+  ExReleaseRundownProtectionCacheAware(own);
+  ExWaitForRundownProtectionReleaseCacheAware(own);
+  EXPECT_FALSE(ExAcquireRundownProtectionCacheAware(own));
+  ExFreeCacheAwareRundownProtection(own);
+}
+
+TEST_F(RundownTest, CacheAware_NoHolderRemainsOnceTheWaitReturnsConcurrency) {
+  PEX_RUNDOWN_REF_CACHE_AWARE ref = ExAllocateCacheAwareRundownProtection(NonPagedPoolNx, 'tsRC');
+  ASSERT_NE(ref, nullptr);
+  std::atomic<bool> waitReturned{false}, stop{false};
+  std::atomic<long> lateHolders{0}, holds{0};
+  std::latch started(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      started.count_down();
+      while (!stop.load()) {
+        if (!ExAcquireRundownProtectionCacheAware(ref)) continue;
+        if (waitReturned.load()) ++lateHolders;
+        ++holds;
+        std::this_thread::yield();
+        ExReleaseRundownProtectionCacheAware(ref);
+      }
+    });
+  started.wait();
+  while (holds.load() < 1000) std::this_thread::yield();
+  ExWaitForRundownProtectionReleaseCacheAware(ref);
+  waitReturned = true;
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lateHolders.load(), 0);
+  ExFreeCacheAwareRundownProtection(ref);
+}
+
 EX_RUNDOWN_REF gRundown;
 
 TEST_F(RundownTest, MisuseStops) {

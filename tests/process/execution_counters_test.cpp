@@ -1,5 +1,7 @@
 // Execution counters by id: the operations, inheritance of counter 1, exited processes, and
 // indexes past the counters.
+#include <functional>
+
 #include "pst_fixture.h"
 
 namespace {
@@ -83,6 +85,53 @@ TEST_F(ExecutionCountersTest, IndexPastTheCounters_ChangesNothing) {
   HeldProcess record(Lookup(process.pid));
   EXPECT_EQ(PstGetCounterFlagsProcess(record.get()), 1u << 15);
   EXPECT_EQ(PstGetFlagsExProcess(record.get()), PST_PROCESS_CREATED | PST_PROCESS_IN_TABLE) << "the flags are untouched";
+}
+
+}  // namespace
+
+namespace {
+
+// The reads skip the table while no record holds a counter: one record giving its counter back,
+// or a forced release of a counter already at zero, or another record going away, must leave a
+// second holder's value visible.
+TEST_F(ExecutionCountersTest, OneHolderLeaving_KeepsTheOtherHoldersVisible) {
+  struct Case {
+    const char* name;
+    std::function<void(const oxm::ProcessResult& leaving)> leave;
+  };
+  const Case cases[] = {
+      {"released to zero", [](const oxm::ProcessResult& p) {
+         EfReleaseProcessCounter(p.pid, 1);
+         EfReleaseThreadCounter(p.initialTid, 0);
+       }},
+      {"forced release, twice", [](const oxm::ProcessResult& p) {
+         for (int i = 0; i < 2; ++i) {
+           EfForceReleaseProcessCounter(p.pid, 1);
+           EfForceReleaseThreadCounter(p.initialTid, 0);
+         }
+       }},
+      {"released below zero", [](const oxm::ProcessResult& p) {
+         EfReleaseProcessCounter(p.pid, 1);
+         EfReleaseProcessCounter(p.pid, 1);
+         EfReleaseThreadCounter(p.initialTid, 0);
+         EfReleaseThreadCounter(p.initialTid, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    oxm::ProcessResult leaving = Spawn();
+    oxm::ProcessResult staying = Spawn();
+    for (const oxm::ProcessResult* p : {&leaving, &staying}) {
+      ASSERT_EQ(EfAddProcessCounter(p->pid, 1), STATUS_SUCCESS);
+      ASSERT_EQ(EfAddThreadCounter(p->initialTid, 0), STATUS_SUCCESS);
+    }
+    c.leave(leaving);
+    EXPECT_EQ(EfGet2ProcessCounters(leaving.pid, 0, 1), 0u) << c.name;
+    EXPECT_EQ(EfGet2ProcessCounters(staying.pid, 0, 1), 1u) << c.name;
+    EXPECT_EQ(EfGetThreadCounter(staying.initialTid, 0), 1u) << c.name;
+    EfForceReleaseProcessCounter(staying.pid, 1);
+    EfForceReleaseThreadCounter(staying.initialTid, 0);
+    EXPECT_EQ(EfGet2ProcessCounters(staying.pid, 0, 1), 0u) << c.name;
+  }
 }
 
 }  // namespace

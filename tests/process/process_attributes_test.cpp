@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "fnt.h"
+#include "process/process_table.h"
 #include "pst_fixture.h"
 
 namespace {
@@ -72,6 +74,44 @@ TEST_F(ProcessAttributesTest, ImagePathHash_IgnoresAsciiCaseAndIsZeroWithoutANam
   UNICODE_STRING renamed = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\other.exe");
   ASSERT_EQ(PstSetImagePathProcess(nameless.get(), &renamed), STATUS_SUCCESS);
   EXPECT_EQ(Take(PstReferenceImagePathProcess(nameless.get())), psttest::Text(&renamed));
+}
+
+// Both forms of the hash (the processor's CRC-32C instruction and the table) give the value of the
+// byte-wise definition: every byte of the UTF-16LE name upcased as a character code from 0 to 255,
+// its low 8 bits fed. Names of lengths around the instruction's 8-byte step, with bytes from 0x80
+// up whose upcase leaves the byte range (0xFF, 0xB5) or stays in it (0xE9).
+TEST_F(ProcessAttributesTest, ImagePathHash_BothFormsGiveTheBytewiseValue) {
+  const std::u16string names[] = {u"\\a", u"\\ab\\c.e", u"\\Device\\x\xff\xb5\xe9.exe", u"\\\u0100\u01ff\u20ac\\abcdefgh.dll"};
+  const BOOLEAN hadInstruction = gPstHashHasCrc32;
+  for (const std::u16string& name : names) {
+    HeldProcess process(Lookup(Spawn(name).pid));
+    std::vector<UCHAR> fed;
+    const auto* bytes = reinterpret_cast<const UCHAR*>(name.data());
+    for (size_t i = 0; i < name.size() * 2; ++i) fed.push_back(static_cast<UCHAR>(RtlUpcaseUnicodeChar(bytes[i])));
+    const ULONG expected = Crc32c(fed.data(), fed.size());
+    for (BOOLEAN instruction : {FALSE, hadInstruction}) {
+      gPstHashHasCrc32 = instruction;
+      EXPECT_EQ(PstGetImagePathHashProcess(process.get()), expected) << name.size() << " characters, instruction " << int(instruction);
+    }
+  }
+  gPstHashHasCrc32 = hadInstruction;
+}
+
+// The hash kept with the name follows every change of the name: a new image path, and a rename
+// of a directory above it.
+TEST_F(ProcessAttributesTest, ImagePathHash_FollowsRenames) {
+  auto hashOf = [](const std::u16string& upcased) { return Crc32c(upcased.data(), upcased.size() * 2); };
+  HeldProcess process(Lookup(Spawn(u"\\Device\\HarddiskVolume2\\Tools\\app.exe").pid));
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\TOOLS\\APP.EXE"));
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\TOOLS\\APP.EXE"));
+  UNICODE_STRING from = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\Tools");
+  UNICODE_STRING to = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\Bin");
+  FntProcessRenameOperation(&from, &to);
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\BIN\\APP.EXE"));
+  UNICODE_STRING other = RTL_CONSTANT_STRING(u"\\Device\\HarddiskVolume2\\other.exe");
+  ASSERT_EQ(PstSetImagePathProcess(process.get(), &other), STATUS_SUCCESS);
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\OTHER.EXE"));
+  EXPECT_EQ(PstGetImagePathHashProcess(process.get()), hashOf(u"\\DEVICE\\HARDDISKVOLUME2\\OTHER.EXE"));
 }
 
 TEST_F(ProcessAttributesTest, ExecutionChainId_FollowsImageDirectoryTokenAndParentChain) {

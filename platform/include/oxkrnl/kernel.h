@@ -9,6 +9,7 @@
 #include <oxkrnl/bugcheck.h>
 #include <oxkrnl/callbacks.h>
 #include <oxkrnl/dispatcher.h>
+#include <oxkrnl/intrinsics.h>
 #include <oxkrnl/io.h>
 #include <oxkrnl/irql.h>
 #include <oxkrnl/memory.h>

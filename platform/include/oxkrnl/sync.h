@@ -59,3 +59,26 @@ NTKERNELAPI void ExReleaseRundownProtectionEx(PEX_RUNDOWN_REF RunRef, ULONG Coun
 // Marks the run-down active and waits (PASSIVE_LEVEL or APC_LEVEL) until every holder released.
 NTKERNELAPI void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF RunRef);
 NTKERNELAPI void ExRundownCompleted(PEX_RUNDOWN_REF RunRef);
+
+// Cache-aware rundown protection: one counter per processor, each on a cache line of its own, so
+// that holders on different processors write no shared line. A hold may be released on another
+// processor than the one it was taken on. The structure is opaque; its memory comes from
+// ExAllocateCacheAwareRundownProtection (pool of the given type and tag, freed with
+// ExFreeCacheAwareRundownProtection), or is the caller's, of ExSizeOfRundownProtectionCacheAware
+// bytes, set up with ExInitializeRundownProtectionCacheAware. Acquire and release at IRQL at most
+// DISPATCH_LEVEL; the wait at most APC_LEVEL; allocation, size and initialisation at most
+// APC_LEVEL.
+typedef struct _EX_RUNDOWN_REF_CACHE_AWARE* PEX_RUNDOWN_REF_CACHE_AWARE;
+
+NTKERNELAPI PEX_RUNDOWN_REF_CACHE_AWARE ExAllocateCacheAwareRundownProtection(POOL_TYPE PoolType, ULONG PoolTag);
+NTKERNELAPI SIZE_T ExSizeOfRundownProtectionCacheAware(void);
+NTKERNELAPI void ExInitializeRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware, SIZE_T RunRefSize);
+NTKERNELAPI void ExFreeCacheAwareRundownProtection(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware);
+NTKERNELAPI BOOLEAN ExAcquireRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware);
+NTKERNELAPI BOOLEAN ExAcquireRundownProtectionCacheAwareEx(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware, ULONG Count);
+NTKERNELAPI void ExReleaseRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware);
+NTKERNELAPI void ExReleaseRundownProtectionCacheAwareEx(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware, ULONG Count);
+// Marks the run-down active on every processor's counter and waits until every hold is released.
+NTKERNELAPI void ExWaitForRundownProtectionReleaseCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware);
+NTKERNELAPI void ExRundownCompletedCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware);
+NTKERNELAPI void ExReInitializeRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE RunRefCacheAware);

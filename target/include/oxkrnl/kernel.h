@@ -35,6 +35,17 @@
 
 #include <oxkrnl/annotations.h>
 
+// The processor's CRC-32C instruction (__cpuid and _mm_crc32_* come from <intrin.h>); a function
+// that uses it is compiled for SSE4.2, and runs only once __cpuid reported the instruction.
+#include <intrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+#define OX_CRC32_TARGET __attribute__((target("sse4.2")))
+#define OX_HAVE_CRC32 1
+#define OX_HAVE_CRC32_U64 1
+#else
+#define OX_CRC32_TARGET
+#endif
+
 // UTF-16 literals: wchar_t is 16 bits on the target.
 #define OX_W(s) L##s
 
