@@ -17,6 +17,8 @@
 // unbinding's cleanup routine has run; that cleanup carries the old binding's client object.
 //
 // Every routine is called at PASSIVE_LEVEL; every function here is called at PASSIVE_LEVEL.
+// While the module is not running (the library did not load, or has stopped), registration fails
+// with STATUS_FLT_DELETING_OBJECT and unregistration with STATUS_UNSUCCESSFUL.
 #pragma once
 
 #include <oxkrnl/kernel.h>

@@ -128,6 +128,8 @@ NTSTATUS ComrRegister(BOOLEAN IsProvider, const ComrInterfaceId* InterfaceId, Co
                       ComrObjectRoutine* CompleteDetach, ComrObjectRoutine* Cleanup, PVOID Context, PVOID* Out) {
   PAGED_CODE();
   *Out = nullptr;
+  // Before the module starts (a library that did not load) and after it stops there are no lists.
+  if (!gComr.Started) return STATUS_FLT_DELETING_OBJECT;
   ComrEntry* entry = ComrAllocateEntry(IsProvider);
   if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   entry->InterfaceId = *InterfaceId;
@@ -171,6 +173,7 @@ unlock:
 
 NTSTATUS ComrUnregister(BOOLEAN IsProvider, ComrEntry* Wanted) {
   PAGED_CODE();
+  if (!gComr.Started) return STATUS_UNSUCCESSFUL;
   PLIST_ENTRY own = IsProvider ? &gComr.Providers : &gComr.Clients;
   FltAcquirePushLockExclusive(&gComr.Lock);
   ComrEntry* entry = ComrFindByAddressLocked(own, Wanted);

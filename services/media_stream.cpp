@@ -253,6 +253,8 @@ OX_API void MstUnregisterStream(MstStream* Stream) {
 
 OX_API void MstShutdownSubsystem(ULONG Subsystem) {
   PAGED_CODE();
+  // Before the module starts (a library that did not load) and after it stops there is no list.
+  if (!ReadAcquire(&gMst.Started)) return;
   LIST_ENTRY removed;
   InitializeListHead(&removed);
   BOOLEAN inactive[MST_MEDIA_TYPE_COUNT] = {FALSE, FALSE};
@@ -284,6 +286,7 @@ OX_API void MstShutdownSubsystem(ULONG Subsystem) {
 
 OX_API NTSTATUS MstOpenStream(ULONG64 UniqueStreamId, MstStream** Stream) {
   PAGED_CODE();
+  if (!ReadAcquire(&gMst.Started)) return STATUS_NOT_FOUND;
   NTSTATUS status = STATUS_NOT_FOUND;
   FltAcquirePushLockShared(&gMst.StreamLock);
   for (PLIST_ENTRY link = gMst.Streams.Flink; link != &gMst.Streams; link = link->Flink) {
@@ -300,6 +303,7 @@ OX_API NTSTATUS MstOpenStream(ULONG64 UniqueStreamId, MstStream** Stream) {
 
 OX_API NTSTATUS MstOpenStreamByPrivateStreamId(ULONG Subsystem, ULONG64 PrivateStreamId, MstStream** Stream) {
   PAGED_CODE();
+  if (!ReadAcquire(&gMst.Started)) return STATUS_NOT_FOUND;
   FltAcquirePushLockShared(&gMst.StreamLock);
   MstStream* stream = MstFindByPairLocked(Subsystem, PrivateStreamId);
   if (stream != nullptr) {
@@ -312,6 +316,7 @@ OX_API NTSTATUS MstOpenStreamByPrivateStreamId(ULONG Subsystem, ULONG64 PrivateS
 
 OX_API void MstEnumStreams(MstEnumStreamsRoutine* Routine, PVOID Context) {
   PAGED_CODE();
+  if (!ReadAcquire(&gMst.Started)) return;
   FltAcquirePushLockShared(&gMst.StreamLock);
   for (PLIST_ENTRY link = gMst.Streams.Flink; link != &gMst.Streams; link = link->Flink) {
     if (!Routine(CONTAINING_RECORD(link, MstStream, Link), Context)) break;

@@ -354,6 +354,8 @@ OX_API NTSTATUS OpmgrUnregisterOption(OpmgrOption* Option) {
 
 OX_API NTSTATUS OpmgrOpenOption(const GUID* Id, ULONG Type, OpmgrOption** Option) {
   PAGED_CODE();
+  // Before the module starts (a library that did not load) and after it stops there is no list.
+  if (ReadAcquire(&gOpmgrStarted) == 0) return STATUS_NOT_FOUND;
   NTSTATUS status = STATUS_SUCCESS;
   FltAcquirePushLockShared(&gOpmgrListLock);
   OpmgrOption* option = OpmgrFindLocked(Id);
@@ -424,6 +426,7 @@ OX_API NTSTATUS OpmgrUnregisterCallbackOption(OpmgrOption* Option, PVOID Registr
 
 OX_API NTSTATUS OpmgrSaveOptions(void) {
   PAGED_CODE();
+  if (ReadAcquire(&gOpmgrStarted) == 0) return STATUS_INVALID_PARAMETER;
   FltAcquirePushLockExclusive(&gOpmgrListLock);
   NTSTATUS result = IsListEmpty(&gOpmgrList) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
   for (PLIST_ENTRY link = gOpmgrList.Flink; link != &gOpmgrList; link = link->Flink) {

@@ -260,15 +260,19 @@ bool InjectFailure(ULONG tag) {
   return fail;
 }
 
-void ResetInjection() {
+// The allocation sweep outlives boots (a scenario may reboot the machine in the middle of a run);
+// the other rules belong to one machine. ClearAllocationFailures clears everything.
+void ResetInjection(bool sweepToo = false) {
   RoomSpinGuard guard(gInjectionLock);
   gNthRules.clear();
   gFailTags.clear();
   gRateArmed = false;
   gRatePrefix.clear();
-  gSweepArmed = false;
-  gSweepCount = 0;
-  gSweepFailedTag = 0;
+  if (sweepToo) {
+    gSweepArmed = false;
+    gSweepCount = 0;
+    gSweepFailedTag = 0;
+  }
   RearmInjection();
 }
 
@@ -597,7 +601,7 @@ std::string SweepFailedTag() {
   return oxk::gSweepFailedTag != 0 ? TagName(oxk::gSweepFailedTag) : std::string();
 }
 
-void ClearAllocationFailures() { oxk::ResetInjection(); }
+void ClearAllocationFailures() { oxk::ResetInjection(true); }
 
 uint64_t InjectedFailures() { return oxk::gInjectedFailures.load(std::memory_order_relaxed); }
 

@@ -578,7 +578,9 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   struct UnloadOnError {
     bool armed;
     ~UnloadOnError() {
-      if (armed) DllUnload();
+      if (!armed) return;
+      ResetServiceSteps();  // the steps' references go first: the unload waits for them
+      DllUnload();
     }
   } unloadOnError{NT_SUCCESS(status)};
   if (const JsonValue* steps = scenario.document.find("steps")) RunSteps(*steps, report["steps"]);

@@ -135,6 +135,12 @@ std::string AttachStep(const JsonValue& value) {
   Party& client = Named(value);
   if (client.provider) value.fail("\"" + client.name + "\" is a provider; attach names a client");
   PVOID providerObject = nullptr;
+  // A client that was never bound (its registration failed, or no provider came) has no binding.
+  if (client.binding == nullptr) {
+    std::string line = "ComrAttachClient " + client.name + ": not bound";
+    Flush(line);
+    return line;
+  }
   NTSTATUS status = ComrAttachClient(client.binding, &client, nullptr, &providerObject, nullptr);
   std::string line = "ComrAttachClient " + client.name + ": " + StatusText(status);
   if (NT_SUCCESS(status)) line += ", provider object of " + Who(static_cast<Party*>(providerObject));

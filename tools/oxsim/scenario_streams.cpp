@@ -43,11 +43,14 @@ std::string Flushed(std::string line) {
   return line;
 }
 
+// The stream made under the name, or null when its creation failed (the scenario's check already
+// knows every name).
 MstStream* Named(const JsonValue& value) {
   auto it = gStreams.find(value.asString());
-  if (it == gStreams.end()) value.fail("no stream named \"" + value.asString() + "\"");
-  return it->second;
+  return it == gStreams.end() ? nullptr : it->second;
 }
+
+constexpr char kStreamNotMade[] = ": the stream was not made";
 
 std::string State(MstStream* stream) {
   ULONG flags = MstGetFlagsStream(stream);
@@ -127,6 +130,14 @@ bool RunStreamStep(const JsonValue& step, nlohmann::json& lines) {
   bool handled = true;
   if (const JsonValue* v = step.find("stream")) {
     lines.push_back(Flushed(CreateStream(*v)));
+  } else if (const JsonValue* v = step.find("registerStream"); v != nullptr && Named(*v) == nullptr) {
+    lines.push_back("MstRegisterStream " + v->asString() + kStreamNotMade);
+  } else if (const JsonValue* v = step.find("unregisterStream"); v != nullptr && Named(*v) == nullptr) {
+    lines.push_back("MstUnregisterStream " + v->asString() + kStreamNotMade);
+  } else if (const JsonValue* v = step.find("blockStream"); v != nullptr && Named(*v) == nullptr) {
+    lines.push_back("MstSetBlockStateStream " + v->asString() + kStreamNotMade);
+  } else if (const JsonValue* v = step.find("unblockStream"); v != nullptr && Named(*v) == nullptr) {
+    lines.push_back("MstSetBlockStateStream " + v->asString() + kStreamNotMade);
   } else if (const JsonValue* v = step.find("registerStream")) {
     MstStream* stream = Named(*v);
     MstRegisterStream(stream);
@@ -155,7 +166,10 @@ bool RunStreamStep(const JsonValue& step, nlohmann::json& lines) {
     lines.push_back(RegisterFilter(*v));
   } else if (const JsonValue* v = step.find("unregisterStreamFilter")) {
     auto it = gFilters.find(v->asString());
-    if (it == gFilters.end()) v->fail("no stream filter named \"" + v->asString() + "\"");
+    if (it == gFilters.end()) {
+      lines.push_back("MstUnregisterFilter " + v->asString() + ": the filter was not registered");
+      return true;
+    }
     NTSTATUS status = MstUnregisterFilter(it->second->filter);
     gFilters.erase(it);
     lines.push_back("MstUnregisterFilter " + v->asString() + ": " + StatusText(status));

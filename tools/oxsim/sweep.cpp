@@ -148,9 +148,49 @@ void EraseMembers(nlohmann::json& value, const std::string& key) {
 // steps list, and the filters an exported filtering routine finds (it skips a filter it cannot add
 // to the set). A machine step that shows a status is still compared. The event processing forms
 // report their skipped filters.
+bool MatchesAny(const nlohmann::json& value, const std::vector<std::regex>& patterns) {
+  if (!value.is_string()) return false;
+  for (const std::regex& pattern : patterns) {
+    if (std::regex_search(value.get_ref<const std::string&>(), pattern)) return true;
+  }
+  return false;
+}
+
+// Replaces every string that one of the patterns matches, and every object with such a string as
+// a member (a registry value by its name), by ""; in an array (a key's subkeys) such an element is
+// left out.
+void BlankMatching(nlohmann::json& value, const std::vector<std::regex>& patterns) {
+  if (MatchesAny(value, patterns)) {
+    value = "";
+    return;
+  }
+  if (value.is_array()) {
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& item : value) {
+      if (!MatchesAny(item, patterns)) kept.push_back(std::move(item));
+    }
+    value = std::move(kept);
+  }
+  if (value.is_object()) {
+    for (const auto& item : value) {
+      if (MatchesAny(item, patterns)) {
+        value = "";
+        return;
+      }
+    }
+  }
+  if (value.is_object() || value.is_array()) {
+    for (auto& item : value) BlankMatching(item, patterns);
+  }
+}
+
+std::vector<std::regex> gSilent;
+
 nlohmann::json Results(nlohmann::json report) {
+  BlankMatching(report, gSilent);
   for (const char* key : {"hive", "trace", "traceFilter", "sweep", "libraryAllocationsLeft"}) report.erase(key);
   EraseMembers(report, "matchedParameters");
+  report.erase("filterStatistics");  // counts of the same exported filtering
   if (report.contains("filtering")) {
     for (auto& event : report["filtering"]["events"]) {
       event.erase("matched");
@@ -189,7 +229,8 @@ bool ReportsFailure(const nlohmann::json& report, const nlohmann::json& full) {
     nlohmann::json::json_pointer pointer(unit);
     if (unit.empty() || !mine.contains(pointer)) continue;
     std::multiset<std::string> failures;
-    CollectStatuses(mine.at(pointer), &failures);
+    // The statuses come from the report as it stands, lines not compared included.
+    CollectStatuses(report.contains(pointer) ? report.at(pointer) : mine.at(pointer), &failures);
     for (const std::string& status : failures) {
       if (status != "STATUS_SUCCESS") return true;
     }
@@ -293,6 +334,8 @@ void AddSweepCommands(CLI::App& app) {
   c.sweep->add_option("-j,--jobs", c.options.jobs, "Runs at once (default: half the processors)");
   c.sweep->add_flag("-v,--verbose", c.options.verbose, "List every run, clean ones too");
   c.sweep->add_option("--time-limit", c.options.timeLimitSeconds, "Seconds a run may take before it counts as hung (default 60)");
+  c.sweep->add_option("--silent", c.options.silent,
+                      "Report lines (regular expression) the library may change without a status when memory runs out");
   c.sweep->add_option("scenario", c.options.scenarioPath, "Scenario file (JSON)")->required();
 
   // One run of a sweep; started by the sweep itself, so not listed in the help.
@@ -322,9 +365,12 @@ int RunSweepChild(const std::string& scenarioPath, const std::string& hivePath, 
   RunOptions options;
   options.hivePath = hivePath;
   options.afterBoot = [&] { oxm::SweepAllocations(kLibraryTagPrefix, failAt, allAfter); };
-  options.beforeShutdown = [](nlohmann::json& report) {
-    report["sweep"] = {{"allocations", oxm::SweptAllocations()},
-                       {"injected", oxm::InjectedFailures()},
+  // The counts survive the scenario's own reboots; the failing allocation was reached when the
+  // sweep counted that far.
+  options.beforeShutdown = [failAt](nlohmann::json& report) {
+    uint64_t counted = oxm::SweptAllocations();
+    report["sweep"] = {{"allocations", counted},
+                       {"injected", failAt != 0 && counted >= failAt ? 1 : 0},
                        {"failedTag", oxm::SweepFailedTag()}};
   };
   nlohmann::json report;
@@ -340,6 +386,7 @@ int RunSweepChild(const std::string& scenarioPath, const std::string& hivePath, 
 }
 
 int RunSweep(const SweepOptions& options) {
+  for (const std::string& pattern : options.silent) gSilent.emplace_back(pattern);
   std::error_code error;
   std::string self = fs::read_symlink("/proc/self/exe", error).string();
   if (error) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -27,6 +28,9 @@ struct SweepOptions {
   unsigned jobs = 0;      // runs at once (0: half the host's processors, at least one)
   bool verbose = false;   // list clean runs too
   unsigned timeLimitSeconds = 60;  // a run still going after this long hangs: killed, a crash
+  // Report lines (regular expressions) that show what the library documents as done without when
+  // memory runs out (a stream's description, the process record behind a UID): not compared.
+  std::vector<std::string> silent;
 };
 
 // Runs the sweep and prints one line per run that is not clean, then the counts. Returns 0 when

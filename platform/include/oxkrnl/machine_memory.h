@@ -39,7 +39,8 @@ void FailAllocationsWithTag(std::string_view tag);
 void FailAllocationsAtRate(double rate, uint64_t seed, std::string_view tagPrefix = "");
 // Allocation sweep: from now on counts every allocation whose tag begins with tagPrefix; the
 // failAt-th of them (1 = the next; 0 = none) fails, and with allAfter every later one too. A run
-// with failAt 0 counts the allocations a sweep can fail.
+// with failAt 0 counts the allocations a sweep can fail. The sweep goes on across reboots of the
+// machine until ClearAllocationFailures.
 void SweepAllocations(std::string_view tagPrefix, uint64_t failAt, bool allAfter);
 // Allocations the sweep counted since SweepAllocations, and the tag of the first it failed ("" if
 // none).
