@@ -20,26 +20,11 @@ silent_for() {
   esac
 }
 
-# Examples whose findings are open work, listed where they are found: printed in full, not failing
-# the run. A case-folding string collection copies the item it is asked about to upcase it; when
-# that copy finds no memory the item counts as not in the collection, so an event misses the filter
-# (and the offline queue) with no error in its result flags.
-open_findings() {
-  case "$(basename "$1")" in
-    persistence_reboot.json) return 0 ;;
-  esac
-  return 1
-}
-
 failed=0
 for scenario in examples/*.json; do
   for mode in "" "--all-after"; do
     # shellcheck disable=SC2046
     if ! out=$("$oxsim" sweep $mode -j "$jobs" $(silent_for "$scenario") "$scenario"); then
-      if open_findings "$scenario"; then
-        echo "$out" | sed 's/^/OPEN: /'
-        continue
-      fi
       failed=1
       echo "$out"
     else
