@@ -191,12 +191,17 @@ struct EvValueList {
 };
 
 NTSTATUS EvReadAllValues(HANDLE Key, EvValueList* List) {
+  NTSTATUS skipped = STATUS_SUCCESS;
   for (ULONG index = 0;; ++index) {
     PKEY_VALUE_FULL_INFORMATION information;
     NTSTATUS status = OxEnumerateValueFull(Key, index, &information);
-    if (status == STATUS_NO_MORE_ENTRIES) return STATUS_SUCCESS;
-    // A value that cannot be read for want of memory is skipped; other failures end the walk.
-    if (status == STATUS_INSUFFICIENT_RESOURCES) continue;
+    if (status == STATUS_NO_MORE_ENTRIES) return skipped;
+    // A value that cannot be read for want of memory is skipped, and the walk goes on to return
+    // that failure at its end; other failures end the walk.
+    if (status == STATUS_INSUFFICIENT_RESOURCES) {
+      skipped = status;
+      continue;
+    }
     if (!NT_SUCCESS(status)) return status;
     if (List->Count == List->Capacity) {
       ULONG capacity = List->Capacity == 0 ? 16 : List->Capacity * 2;
@@ -273,15 +278,20 @@ NTSTATUS EvLoadPersistentCollections() {
   HANDLE key;
   NTSTATUS status = EvOpenCollectionDataKey(KEY_QUERY_VALUE, FALSE, &key);
   if (!NT_SUCCESS(status)) return status;
-  // The records read before a failure of the walk are still loaded; the failure is returned.
+  // The records read before a failure of the walk are still loaded; the failure is returned, as is
+  // a lack of memory that left a record out.
   EvValueList list = {};
   status = EvReadAllValues(key, &list);
   ZwClose(key);
   EvPropertyReader* reader = nullptr;
   NTSTATUS readerStatus = EvCreatePropertyReader(&reader);
   if (NT_SUCCESS(readerStatus)) {
+    // A damaged record is skipped; one not loaded for lack of memory is the start's failure.
     for (ULONG index = 0; index < list.Count; ++index) {
-      if (list.Values[index]->NameLength != 0) EvLoadCollectionRecord(list.Values[index], reader);
+      if (list.Values[index]->NameLength == 0) continue;
+      if (EvLoadCollectionRecord(list.Values[index], reader) == STATUS_INSUFFICIENT_RESOURCES && NT_SUCCESS(status)) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+      }
     }
     EvFreePropertyReader(reader);
   }

@@ -21,6 +21,32 @@ EvStringElement* ElementOfBlock(PVOID block) {
   return reinterpret_cast<EvStringElement*>(static_cast<PUCHAR>(block) + sizeof(RTL_BALANCED_LINKS));
 }
 
+// One UTF-16 code unit of a string that may sit at an odd address, upcased for a folding key.
+WCHAR EvStringUnitAt(const EvStringElement* e, ULONG i) {
+  WCHAR c;
+  RtlCopyMemory(&c, e->String.Buffer + i, sizeof(c));
+  return e->FoldOnCompare ? RtlUpcaseUnicodeChar(c) : c;
+}
+
+// The comparison of a folding lookup key, unit by unit, with the same byte order as below.
+RTL_GENERIC_COMPARE_RESULTS EvCompareFoldedElements(const EvStringElement* a, const EvStringElement* b) {
+  for (ULONG i = 0; i < a->String.Length / sizeof(WCHAR); i++) {
+    WCHAR x = EvStringUnitAt(a, i);
+    WCHAR y = EvStringUnitAt(b, i);
+    if (x == y) continue;
+    // Little-endian units: the low byte comes first in memory.
+    UCHAR first = static_cast<UCHAR>((x & 0xFF) != (y & 0xFF) ? x & 0xFF : x >> 8);
+    UCHAR second = static_cast<UCHAR>((x & 0xFF) != (y & 0xFF) ? y & 0xFF : y >> 8);
+    return first < second ? GenericLessThan : GenericGreaterThan;
+  }
+  if ((a->String.Length & 1) == 0) return GenericEqual;
+  // An odd last byte is compared as it stands, as a copy would leave it.
+  UCHAR first = reinterpret_cast<const UCHAR*>(a->String.Buffer)[a->String.Length - 1];
+  UCHAR second = reinterpret_cast<const UCHAR*>(b->String.Buffer)[b->String.Length - 1];
+  if (first == second) return GenericEqual;
+  return first < second ? GenericLessThan : GenericGreaterThan;
+}
+
 RTL_GENERIC_COMPARE_RESULTS CompareElements(PRTL_AVL_TABLE, PVOID First, PVOID Second) {
   const auto* a = static_cast<const EvStringElement*>(First);
   const auto* b = static_cast<const EvStringElement*>(Second);
@@ -28,6 +54,7 @@ RTL_GENERIC_COMPARE_RESULTS CompareElements(PRTL_AVL_TABLE, PVOID First, PVOID S
   if (a->String.Length != b->String.Length) {
     return a->String.Length < b->String.Length ? GenericLessThan : GenericGreaterThan;
   }
+  if (a->FoldOnCompare || b->FoldOnCompare) return EvCompareFoldedElements(a, b);
   // Byte order, as an unsigned byte comparison orders them.
   SIZE_T same = RtlCompareMemory(a->String.Buffer, b->String.Buffer, a->String.Length);
   if (same == a->String.Length) return GenericEqual;
@@ -71,10 +98,25 @@ NTSTATUS PrepareKey(const EvStringSet* set, const VOID* item, ULONG size, bool c
     characters = key->Owned;
   }
   if (size == 0) characters = nullptr;
+  key->Element.FoldOnCompare = FALSE;
   key->Element.String.Length = static_cast<USHORT>(size);
   key->Element.String.MaximumLength = static_cast<USHORT>(size);
   key->Element.String.Buffer = characters;
   key->Element.Hash = EvHashString(characters, size);
+  return STATUS_SUCCESS;
+}
+
+// The key of a lookup: the caller's characters as they stand, folded as they are hashed and
+// compared when the set folds case. It owns nothing and cannot fail for want of memory.
+NTSTATUS PrepareLookupKey(const EvStringSet* set, const VOID* item, ULONG size, EvStringElement* key) {
+  if (size > OX_MAX_ITEM_STRING_SIZE) return STATUS_INVALID_PARAMETER;
+  key->FoldOnCompare = static_cast<BOOLEAN>((set->Flags & EV_STRING_SET_FOLD_CASE) != 0);
+  key->String.Length = static_cast<USHORT>(size);
+  key->String.MaximumLength = static_cast<USHORT>(size);
+  key->String.Buffer = size == 0 ? nullptr : static_cast<PWCH>(const_cast<VOID*>(item));
+  ULONG hash = 0;
+  for (ULONG i = 0; i < size / sizeof(WCHAR); i++) hash = hash * 65599 + EvStringUnitAt(key, i);
+  key->Hash = hash;
   return STATUS_SUCCESS;
 }
 
@@ -255,13 +297,12 @@ NTSTATUS EvClearStringSet(EvStringSet* Set) {
 }
 
 BOOLEAN EvMatchStringSet(EvStringSet* Set, const VOID* Item, ULONG Size) {
-  StringKey key;
-  if (!NT_SUCCESS(PrepareKey(Set, Item, Size, false, &key))) return FALSE;
+  EvStringElement key;
+  if (!NT_SUCCESS(PrepareLookupKey(Set, Item, Size, &key))) return FALSE;
   FltAcquirePushLockShared(&Set->PushLock);
   ReadableUnderPushLock(Set);
-  BOOLEAN found = static_cast<BOOLEAN>(RtlLookupElementGenericTableAvl(&Set->Table, &key.Element) != nullptr);
+  BOOLEAN found = static_cast<BOOLEAN>(RtlLookupElementGenericTableAvl(&Set->Table, &key) != nullptr);
   FltReleasePushLock(&Set->PushLock);
-  ReleaseKey(&key);
   return found;
 }
 

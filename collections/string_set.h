@@ -31,6 +31,9 @@ struct EvStringSet {
 // One table element.
 struct EvStringElement {
   ULONG Hash;
+  // Set only on a lookup key of a case-folding set: its characters are the caller's, upcased as
+  // they are hashed and compared, so that a match needs no copy (and no pool) of the item.
+  BOOLEAN FoldOnCompare;
   UNICODE_STRING String;  // the element owns Buffer (null for the empty string)
 };
 

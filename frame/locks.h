@@ -29,7 +29,7 @@ inline void OxAssumeUnshared(const OxLevelLock* Lock) ASSERT_CAPABILITY(Lock) { 
 // Readies both halves. PASSIVE_LEVEL.
 inline void OxInitializeLevelLock(OxLevelLock* Lock) {
   FltInitializePushLock(&Lock->PushLock);
-  Lock->SpinLock.Value = 0;
+  Lock->SpinLock = {};
 }
 inline void OxDeleteLevelLock(OxLevelLock* Lock) { FltDeletePushLock(&Lock->PushLock); }
 

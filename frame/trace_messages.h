@@ -39,6 +39,10 @@
     "power-state callback not registered: status %1")                                                         \
   M(63, OxMsgClientDestroyWatchdog, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                 \
     "client destruction still waits for its filters after 10 seconds: modern-application termination sent")  \
+  M(64, OxMsgOfflineEventsNotSaved, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                              \
+    "offline events of client %1 not saved: status %2")                                                       \
+  M(65, OxMsgOfflineEventsNotLoaded, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME,                             \
+    "saved offline events of a restored client not loaded (%1 of them, 0: the whole record): status %2")                                     \
   M(75, OxMsgVolumeArrivalFailed, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME,                                  \
     "a volume that arrived is not listed: status %1")                                                         \
   M(76, OxMsgVolumeInterfacesRegistered, OX_TRACE_LEVEL_DETAIL, OX_TRACE_FLAG_FRAME,                          \

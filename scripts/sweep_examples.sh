@@ -10,24 +10,14 @@ jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
 
 # What an example shows that the library documents as done without, silently, when memory runs out:
 # a media stream's description, and the process UID of a stream whose process was not tracked; an
-# option's save at a change (its outcome is not reported; a later save tries again); the offline
-# events a client's queue saves when the library stops (the stop has no status to report with).
+# option's save at a change (its outcome is not reported; a later save tries again). The offline
+# events saved at the stop, which has no status to return, report a failure through the library's
+# trace, and the report shows it.
 silent_for() {
   case "$(basename "$1")" in
-    quickstart.json) echo "--silent ^OfflineEvents$" ;;
     media_streams.json) echo "--silent ^MstCreateStream" ;;
     options.json) echo "--silent ^\{5D7A1C00-" ;;
   esac
-}
-
-# Examples whose findings are open work, listed where they are found: printed in full, not failing
-# the run. The saved offline events and filters a client brings back across a reboot are lost
-# without a status when memory runs out at the save or the load.
-open_findings() {
-  case "$(basename "$1")" in
-    persistence_reboot.json) return 0 ;;
-  esac
-  return 1
 }
 
 failed=0
@@ -35,10 +25,6 @@ for scenario in examples/*.json; do
   for mode in "" "--all-after"; do
     # shellcheck disable=SC2046
     if ! out=$("$oxsim" sweep $mode -j "$jobs" $(silent_for "$scenario") "$scenario"); then
-      if open_findings "$scenario"; then
-        echo "$out" | sed 's/^/OPEN: /'
-        continue
-      fi
       failed=1
       echo "$out"
     else

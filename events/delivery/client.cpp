@@ -244,6 +244,16 @@ void EvDestroyClient(PVOID Object) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The saves of offline queues that no caller waits for (before sleep, at the module's stop): a
+// failed one is lost to the client's next run, so it leaves an error trace record with the
+// client's id and the status, which is how a host sees it.
+
+void EvSaveOfflineQueueClientTraced(EvClient* Client) {
+  NTSTATUS status = EvSaveOfflineQueueClient(Client);
+  if (!NT_SUCCESS(status)) OX_TRACE2(OxMsgOfflineEventsNotSaved, EvGetIdClient(Client), static_cast<ULONG>(status));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The power-state callback: before the system leaves its working state, every registered
 // client's offline queue is saved.
 
@@ -256,7 +266,7 @@ void EvPowerStateCallback(PVOID Context, PVOID Argument1, PVOID Argument2) {
   EvClient** clients;
   ULONG count;
   if (!NT_SUCCESS(EvSnapshotClients(&clients, &count))) return;
-  for (ULONG index = 0; index < count; ++index) EvSaveOfflineQueueClient(clients[index]);
+  for (ULONG index = 0; index < count; ++index) EvSaveOfflineQueueClientTraced(clients[index]);
   EvReleaseClientSnapshot(clients, count);
 }
 
@@ -386,7 +396,7 @@ void EvClientModuleStop() {
     EvClient* client = CONTAINING_RECORD(RemoveHeadList(&clients), EvClient, GlobalLink);
     InitializeListHead(&client->GlobalLink);
     EvClearFlagsClient(client, EvClientRegistered);
-    EvSaveOfflineQueueClient(client);
+    EvSaveOfflineQueueClientTraced(client);
     EvDereferenceObject(client);
   }
 

@@ -26,6 +26,7 @@
 #include "frame/globals.h"
 #include "frame/modules.h"
 #include "frame/registry_util.h"
+#include "frame/trace.h"
 
 namespace {
 
@@ -528,9 +529,11 @@ BOOLEAN EvParametersFillExactly(const UCHAR* Data, ULONG Length, ULONG Count) {
   return static_cast<BOOLEAN>(offset == Length);
 }
 
-// Rebuilds one saved event as a queued indication; null when the entry is damaged or memory
-// runs out.
-EvQueuedFilterIndicationRef* EvRebuildOfflineEvent(const UCHAR* Data, ULONG Length, EvPropertyReader* Reader) {
+// Rebuilds one saved event as a queued indication; null when the entry is damaged or, with
+// *NoMemory set, when memory runs out.
+EvQueuedFilterIndicationRef* EvRebuildOfflineEvent(const UCHAR* Data, ULONG Length, EvPropertyReader* Reader,
+                                                   PBOOLEAN NoMemory) {
+  *NoMemory = FALSE;
   EvAttachPropertyReader(Reader, Data, Length);
   const ULONG magic = EV_OFFLINE_EVENT_MAGIC;
   EvOfflineEventFixed fixed;
@@ -557,7 +560,10 @@ EvQueuedFilterIndicationRef* EvRebuildOfflineEvent(const UCHAR* Data, ULONG Leng
   // The event block is put together here and copied into the queued indication.
   ULONG eventSize = EV_EVENT_PARAMS_HEADER_SIZE + parametersLength;
   auto* event = static_cast<EvEventParams*>(ExAllocatePoolWithTag(PagedPool, eventSize, EV_TAG_QUEUED_INDICATION));
-  if (event == nullptr) return nullptr;
+  if (event == nullptr) {
+    *NoMemory = TRUE;
+    return nullptr;
+  }
   RtlZeroMemory(event, EV_EVENT_PARAMS_HEADER_SIZE);
   event->Facility = fixed.Facility;
   event->Operation = fixed.Operation;
@@ -586,22 +592,31 @@ EvQueuedFilterIndicationRef* EvRebuildOfflineEvent(const UCHAR* Data, ULONG Leng
   extended.EventTime = fixed.EventTime;
   EvQueuedFilterIndicationRef* ref = EvAllocateQueuedFilterIndicationRef(event, &extended, &indication);
   ExFreePoolWithTag(event, EV_TAG_QUEUED_INDICATION);
+  if (ref == nullptr) *NoMemory = TRUE;
   return ref;
 }
 
 // Loads the client's saved offline events into its queue. A damaged record loads nothing; a
-// damaged event is skipped. The value stays in the registry.
+// damaged event is skipped. The value stays in the registry. The restore that calls it has no
+// caller to tell: events not loaded for lack of memory leave an error trace record with their
+// number (0: the whole record) and the status.
 void EvLoadOfflineEvents(EvClientQueue* Queue) {
   UNICODE_STRING name;
-  if (!NT_SUCCESS(RtlStringFromGUID(Queue->Identity, &name))) return;
+  if (!NT_SUCCESS(RtlStringFromGUID(Queue->Identity, &name))) {
+    OX_TRACE2(OxMsgOfflineEventsNotLoaded, 0, static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES));
+    return;
+  }
   HANDLE key;
   PKEY_VALUE_PARTIAL_INFORMATION information = nullptr;
   if (NT_SUCCESS(EvOpenDataKey(nullptr, OX_OFFLINE_EVENTS_KEY_PATH, KEY_QUERY_VALUE, FALSE, &key))) {
-    EvQueryValuePartial(key, &name, &information);
+    if (EvQueryValuePartial(key, &name, &information) == STATUS_INSUFFICIENT_RESOURCES) {
+      OX_TRACE2(OxMsgOfflineEventsNotLoaded, 0, static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES));
+    }
     ZwClose(key);
   }
   RtlFreeUnicodeString(&name);
   if (information == nullptr) return;
+  ULONG notLoaded = 0;
 
   EvPropertyReader* record = nullptr;
   EvPropertyReader* entry = nullptr;
@@ -609,7 +624,10 @@ void EvLoadOfflineEvents(EvClientQueue* Queue) {
   ULONG eventsLost;
   LIST_ENTRY events;
   InitializeListHead(&events);
-  if (!NT_SUCCESS(EvCreatePropertyReader(&record)) || !NT_SUCCESS(EvCreatePropertyReader(&entry))) goto free_readers;
+  if (!NT_SUCCESS(EvCreatePropertyReader(&record)) || !NT_SUCCESS(EvCreatePropertyReader(&entry))) {
+    OX_TRACE2(OxMsgOfflineEventsNotLoaded, 0, static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES));
+    goto free_readers;
+  }
   EvAttachPropertyReader(record, information->Data, information->DataLength);
   if (!NT_SUCCESS(EvCheckExactProperty(record, EvOfflineRecordMagic, &magic, sizeof(magic))) ||
       !NT_SUCCESS(EvReadExactProperty(record, EvOfflineRecordEventsLost, &eventsLost, sizeof(eventsLost)))) {
@@ -620,11 +638,14 @@ void EvLoadOfflineEvents(EvClientQueue* Queue) {
     const UCHAR* data;
     ULONG length;
     while (NT_SUCCESS(EvFindProperty(record, EvOfflineRecordEvent, &data, &length, &cursor))) {
-      EvQueuedFilterIndicationRef* ref = EvRebuildOfflineEvent(data, length, entry);
+      BOOLEAN noMemory;
+      EvQueuedFilterIndicationRef* ref = EvRebuildOfflineEvent(data, length, entry, &noMemory);
       if (ref != nullptr) InsertTailList(&events, &ref->Link);
+      if (noMemory) ++notLoaded;
     }
   }
   EvLoadClientQueue(Queue, &events, eventsLost);
+  if (notLoaded != 0) OX_TRACE2(OxMsgOfflineEventsNotLoaded, notLoaded, static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES));
 
 free_readers:
   EvFreePropertyReader(entry);
@@ -800,20 +821,29 @@ NTSTATUS EvLoadPersistentClients() {
   if (!NT_SUCCESS(status)) return status;
   EvPropertyReader* reader;
   status = EvCreatePropertyReader(&reader);
+  NTSTATUS skipped = STATUS_SUCCESS;
   if (NT_SUCCESS(status)) {
     for (ULONG index = 0;; ++index) {
       PKEY_VALUE_FULL_INFORMATION information;
       NTSTATUS read = OxEnumerateValueFull(key, index, &information);
       if (read == STATUS_NO_MORE_ENTRIES) break;
-      // A value that cannot be read for want of memory is skipped; other failures end the walk.
-      if (read == STATUS_INSUFFICIENT_RESOURCES) continue;
+      // A value that cannot be read for want of memory is skipped, as is a damaged record; the
+      // walk goes on and returns the lack of memory at its end. Other failures end the walk.
+      if (read == STATUS_INSUFFICIENT_RESOURCES) {
+        skipped = read;
+        continue;
+      }
       if (!NT_SUCCESS(read)) {
         status = read;
         break;
       }
-      if (information->NameLength != 0 && information->DataLength != 0) EvRestoreClient(key, information, reader);
+      if (information->NameLength != 0 && information->DataLength != 0 &&
+          EvRestoreClient(key, information, reader) == STATUS_INSUFFICIENT_RESOURCES) {
+        skipped = STATUS_INSUFFICIENT_RESOURCES;
+      }
       ExFreePoolWithTag(information, OX_TAG_FULL_VALUE_INFORMATION);
     }
+    if (NT_SUCCESS(status)) status = skipped;
     EvFreePropertyReader(reader);
   }
   ZwClose(key);

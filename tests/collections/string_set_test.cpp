@@ -154,7 +154,7 @@ TEST_F(CollectionTest, StringSetWithoutMemory_ReportsItAndKeepsWhatWasDone) {
   oxm::FailAllocationsWithTag("oxsi");
   EXPECT_EQ(AddString(c, u"x"), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(RemoveString(c, u"before"), STATUS_INSUFFICIENT_RESOURCES) << "the upcased key needs a copy";
-  EXPECT_FALSE(MatchString(c, u"before")) << "no memory for the key: no match";
+  EXPECT_TRUE(MatchString(c, u"BeFoRe")) << "a match folds the caller's characters in place and needs no memory";
   EXPECT_EQ(AddRemove(c, ItemList({u"before"}), {}), STATUS_INSUFFICIENT_RESOURCES);
   oxm::ClearAllocationFailures();
   EXPECT_TRUE(MatchString(c, u"before"));

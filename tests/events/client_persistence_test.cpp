@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <oxkrnl/machine.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "events/delivery/client.h"
 #include "events/delivery/client_persistence.h"
 #include "events/delivery/client_queue.h"
+#include "frame/trace.h"
 #include "filter_fixture.h"
 #include "persistence_helpers.h"
 #include "reboot_fixture.h"
@@ -213,6 +216,44 @@ TEST_F(ClientPersistenceTest, FilterOnAPersistentCollection_IsRestoredAfterItsCo
   EvClient* restored = Restored(6);
   ASSERT_NE(restored, nullptr);
   EXPECT_EQ(Filters(restored), (std::vector<std::pair<uint32_t, bool>>{{1, true}}));
+}
+
+// A restore that leaves a saved collection or client out for lack of memory goes on with the rest
+// and has its start step report the failure (a damaged record is skipped without one).
+TEST_F(ClientPersistenceTest, RecordsLeftOutForLackOfMemory_FailTheirLoadingStep) {
+  EvCollection* collection = nullptr;
+  ASSERT_EQ(EvCreateCollection(EvCollectionValue32, EvCollectionPersistent | EvCollectionPersistContent, &collection),
+            STATUS_SUCCESS);
+  GUID guid = TestGuid(78);
+  ASSERT_EQ(EvRegisterCollection(collection, &guid), STATUS_SUCCESS);
+  ASSERT_EQ(EvSaveCollection(collection), STATUS_SUCCESS);
+  EvDereferenceObject(collection);
+  AddPermanent(MakeClient(8), 1);
+  ASSERT_EQ(EvSaveClient(held_.back()), STATUS_SUCCESS);
+
+  const uint64_t resources = static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES);
+  struct Case {
+    const char* tag;  // failing through the whole start
+    std::vector<std::pair<uint64_t, uint64_t>> failedSteps;
+  };
+  for (const Case& c : {Case{"oxfa", {{25, resources}, {26, resources}}}, Case{"oxcl", {{26, resources}}}}) {
+    SCOPED_TRACE(c.tag);
+    Reboot([&] {
+      oxm::EnableTrace(OxTraceControlGuid, OX_TRACE_LEVEL_INFO, OX_TRACE_FLAG_FRAME);
+      oxm::FailAllocationsWithTag(c.tag);
+    });
+    oxm::ClearAllocationFailures();
+    std::vector<std::pair<uint64_t, uint64_t>> failed;
+    for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+      if (record.messageNumber != OxMsgPersistentLoadFailed || record.arguments.size() != 2) continue;
+      uint32_t step = 0, status = 0;
+      std::memcpy(&step, record.arguments[0].data(), 4);
+      std::memcpy(&status, record.arguments[1].data(), 4);
+      failed.emplace_back(step, status);
+    }
+    EXPECT_EQ(failed, c.failedSteps);
+    EXPECT_TRUE(Record(8).has_value()) << "what was left out stays saved";
+  }
 }
 
 // Filters whose saved form would not rebuild what they do fail the save; the saved state stays.
@@ -541,6 +582,52 @@ TEST_F(OfflineEventsTest, PowerStateCallback_SavesTheQueueBeforeSleep) {
   auto record = ReadValue(kOfflineEvents, GuidName(TestGuid(23)));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(PropertiesWithId(*record, 2).size(), 1u);
+}
+
+// The saves before sleep and at the stop return their status to nobody: a failed one leaves an
+// error trace record with the client's id and the status, and the saved record stays as it was.
+TEST_F(OfflineEventsTest, SavesNoCallerWaitsFor_TraceTheirFailure) {
+  oxm::EnableTrace(OxTraceControlGuid, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME);
+  EvClient* client = MakeQueueingClient(25, 8);
+  const ULONG id = EvGetIdClient(client);
+  Send(1);
+  oxm::FailAllocationsWithTag("oxps");
+  oxm::SendPowerStateNotification(PO_CB_SYSTEM_STATE_LOCK, 0);
+  ReleaseClients();
+  StopLibrary();
+  oxm::ClearAllocationFailures();
+  std::vector<std::pair<uint64_t, uint64_t>> notSaved;
+  for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+    if (record.messageNumber != OxMsgOfflineEventsNotSaved || record.arguments.size() != 2) continue;
+    uint64_t values[2] = {};
+    for (int i = 0; i < 2; ++i) std::memcpy(&values[i], record.arguments[i].data(), std::min<size_t>(8, record.arguments[i].size()));
+    notSaved.emplace_back(values[0], values[1]);
+  }
+  const std::pair<uint64_t, uint64_t> expected{id, static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES)};
+  EXPECT_EQ(notSaved, (std::vector<std::pair<uint64_t, uint64_t>>{expected, expected}));  // before sleep, at the stop
+  EXPECT_FALSE(ReadValue(kOfflineEvents, GuidName(TestGuid(25))).has_value());
+}
+
+// Saved events the restore cannot rebuild for lack of memory are counted in an error trace record.
+TEST_F(OfflineEventsTest, EventsNotLoadedForLackOfMemory_AreTraced) {
+  MakeQueueingClient(26, 8);
+  Send(1);
+  Send(2);
+  Reboot([] {
+    oxm::EnableTrace(OxTraceControlGuid, OX_TRACE_LEVEL_ERROR, OX_TRACE_FLAG_FRAME);
+    oxm::FailAllocationsWithTag("oxfq");
+  });
+  oxm::ClearAllocationFailures();
+  std::vector<std::vector<uint8_t>> arguments;
+  for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+    if (record.messageNumber == OxMsgOfflineEventsNotLoaded) arguments = record.arguments;
+  }
+  ASSERT_EQ(arguments.size(), 2u);
+  uint32_t notLoaded = 0, status = 0;
+  std::memcpy(&notLoaded, arguments[0].data(), 4);
+  std::memcpy(&status, arguments[1].data(), 4);
+  EXPECT_EQ(notLoaded, 2u);
+  EXPECT_EQ(status, static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES));
 }
 
 // Saved event entries whose counts disagree with their lengths are skipped one by one; a damaged

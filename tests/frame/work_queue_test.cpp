@@ -38,7 +38,9 @@ size_t RestingLibraryThreads() {
 
 void FreeItem(WqWorkItem* item, PVOID) { WqFreeWorkItem(item); }
 
-// Items that wait at a gate until the test opens it.
+// Items that wait at a gate until the test opens it. The gate must outlive the items: a routine
+// still touches it after the gate opens, so the test destroys the control handle the items were
+// queued under (which waits for every routine to return) before the gate goes out of scope.
 struct Gate {
   Gate() {
     KeInitializeEvent(&open, NotificationEvent, FALSE);
@@ -311,7 +313,14 @@ TEST_F(WorkQueueConcurrencyTest, GrowthStopsAtAThreadThatCannotBeMadeAndTheNextT
 
   KeSetEvent(&gate.open, IO_NO_INCREMENT, FALSE);
   oxm::WaitForLiveSystemThreads(resting_);
-  EXPECT_EQ(Info(WqBackgroundQueue).ThreadCount, 3u);
+  // The queue is back at rest once the surplus workers ended, but a remaining worker may still be
+  // inside PassGate; only the handle's destruction waits until every routine has returned.
+  WqDestroyControlHandle(handle_);
+  handle_ = nullptr;
+  WqQueueInfo info = Info(WqBackgroundQueue);
+  EXPECT_EQ(info.ThreadCount, 3u);
+  EXPECT_EQ(info.CompletedCount, 51u);
+  EXPECT_EQ(gate.finished.load(), 51);
 }
 
 // --- Control handles and module stop ------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Persistence in scenarios: a reboot step on the same hive, a second run of the quickstart that
 // finds what the first one saved (its queued events too), and the decoding of saved records.
 #include <gtest/gtest.h>
+#include <oxkrnl/machine.h>
 
 #include "reg_file.h"
 #include "scenario.h"
@@ -20,12 +21,43 @@ TEST(ScenarioPersistenceTest, RebootStep_RestoresTheSavedClientCollectionAndQueu
   EXPECT_EQ(p["clients"][1]["outcome"], "restored");
   EXPECT_EQ(p["clients"][1]["filters"], 2);
   EXPECT_EQ(p["collections"][1]["outcome"], "restored");
+  EXPECT_EQ(p["steps"][0]["resultFlags"], "offline");
   EXPECT_EQ(p["steps"][3], "monitor takeQueue: 1 events");
   EXPECT_EQ(p["steps"][5], "monitor delete: STATUS_SUCCESS (0x00000000)");
   EXPECT_EQ(report["libraryAllocationsLeft"], "");
   // Unregistered and deleted: a second run makes both again.
   report = oxsim::RunScenarioFile(OX_SOURCE_DIR "/examples/persistence_reboot.json", options);
   EXPECT_EQ(report["persistence"]["clients"][0]["outcome"], "made and saved: STATUS_SUCCESS (0x00000000)");
+}
+
+// The allocation sweep's counts from a run of the scenario with the failAt-th library allocation
+// failing (0: none): allocations counted, failures injected.
+std::pair<uint64_t, uint64_t> SweptRun(const std::string& scenario, uint64_t failAt, nlohmann::json* report) {
+  oxtest::TestFolder folder;
+  oxsim::RunOptions options;
+  options.hivePath = folder.File("hive.db");
+  std::pair<uint64_t, uint64_t> counts;
+  options.afterBoot = [&] { oxm::SweepAllocations("ox", failAt, false); };
+  options.beforeShutdown = [&](nlohmann::json&) { counts = {oxm::SweptAllocations(), oxm::InjectedFailures()}; };
+  *report = oxsim::RunScenarioFile(scenario, options);
+  return counts;
+}
+
+// The sweep goes on over a reboot step, so the library's second start is swept too; and the
+// quickstart's last allocation, the offline-events save at the unload, reports its failure.
+TEST(ScenarioPersistenceTest, Sweep_CountsOverTheRebootAndTheUnloadSaveShowsItsFailure) {
+  nlohmann::json report;
+  const std::string reboot = OX_SOURCE_DIR "/examples/persistence_reboot.json";
+  uint64_t total = SweptRun(reboot, 0, &report).first;
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(SweptRun(reboot, total, &report), std::make_pair(total, uint64_t{1}));
+
+  const std::string quickstart = OX_SOURCE_DIR "/examples/quickstart.json";
+  total = SweptRun(quickstart, 0, &report).first;
+  EXPECT_FALSE(report.contains("tracedFailures"));
+  SweptRun(quickstart, total, &report);
+  ASSERT_TRUE(report.contains("tracedFailures"));
+  EXPECT_NE(report["tracedFailures"][0].get<std::string>().find("STATUS_INSUFFICIENT_RESOURCES"), std::string::npos);
 }
 
 TEST(ScenarioPersistenceTest, QuickstartSecondRun_FindsTheSavedClientAndTheEventsTheFirstQueued) {

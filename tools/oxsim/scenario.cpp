@@ -489,6 +489,32 @@ const std::vector<std::string> kSections = {"description", "machine", "registry"
 
 }  // namespace
 
+void EnableLibraryTrace() { oxm::EnableTrace(kLibraryControlGuid, 5, 0xFFFFFFFF); }
+
+nlohmann::json TracedFailures(size_t from) {
+  nlohmann::json lines = nlohmann::json::array();
+  std::vector<oxm::TraceRecord> records = oxm::TraceRecords();
+  for (size_t i = from; i < records.size(); ++i) {
+    if (records[i].messageNumber == OxMsgOfflineEventsNotSaved || records[i].messageNumber == OxMsgOfflineEventsNotLoaded) {
+      lines.push_back(MessageText(records[i]));
+    }
+  }
+  return lines;
+}
+
+nlohmann::json FailedStartSteps() {
+  nlohmann::json lines = nlohmann::json::array();
+  for (const oxm::TraceRecord& record : oxm::TraceRecords()) {
+    if (record.messageNumber != OxMsgModuleStarted || record.arguments.size() != 2) continue;
+    unsigned step = static_cast<unsigned>(ArgumentValue(record.arguments[0]));
+    NTSTATUS result = static_cast<NTSTATUS>(ArgumentValue(record.arguments[1]));
+    if (NT_SUCCESS(result) || result == STATUS_OBJECT_NAME_NOT_FOUND) continue;
+    lines.push_back("start step " + std::to_string(step) + " (" + (step >= 1 && step <= 26 ? kStartSteps[step - 1] : "?") +
+                    "): " + StatusText(result));
+  }
+  return lines;
+}
+
 Scenario ReadScenario(const std::string& path, const RunOptions& options) {
   Scenario scenario;
   scenario.path = path;
@@ -546,7 +572,7 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
   };
 
   // The host's own trace session sees every record; the report filters what it shows.
-  oxm::EnableTrace(kLibraryControlGuid, 5, 0xFFFFFFFF);
+  EnableLibraryTrace();
 
   report["registryChanges"] = ApplyRegistrySection(scenario.registry);
   SetUpVolumeScenario(scenario.volumes.get());
@@ -617,6 +643,8 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options) 
     ObservedSpan span("DllUnload", "step");
     report["dllUnload"] = StatusText(DllUnload());
   }
+  // What failed where no status is returned (the unload's saves, the start's loads) shows here.
+  if (nlohmann::json failures = TracedFailures(); !failures.empty()) report["tracedFailures"] = failures;
   observer.Stop();
   report["filterStatistics"] = observer.Statistics();
   if (!options.timelinePath.empty()) WriteTimeline(observer, options.timelinePath, scenario.path);
@@ -693,6 +721,9 @@ std::string RenderReport(const nlohmann::json& r) {
   if (r.contains("timing")) RenderTiming(r["timing"], out);
   RenderWorkQueues(r["workQueues"], out);
   if (r.contains("dllUnload")) out << "DllUnload: " << r["dllUnload"].get<std::string>() << "\n";
+  if (r.contains("tracedFailures")) {
+    for (const auto& line : r["tracedFailures"]) out << "  " << line.get<std::string>() << "\n";
+  }
   std::string leaks = r["libraryAllocationsLeft"].get<std::string>();
   out << "library pool allocations left: " << (leaks.empty() ? "none\n" : "\n" + leaks);
   out << "registry after the run:\n";

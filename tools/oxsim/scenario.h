@@ -86,6 +86,17 @@ nlohmann::json RunScenario(const Scenario& scenario, const RunOptions& options);
 // Both phases.
 nlohmann::json RunScenarioFile(const std::string& path, const RunOptions& options);
 std::string RenderReport(const nlohmann::json& report);
+// Has the machine's trace session enable the library's provider, every level and flag (the
+// records are the host's only view of failures no caller gets the status of). After each boot,
+// before DllInitialize.
+void EnableLibraryTrace();
+// What the library's trace records since boot, from the from-th on, say of failures whose status no
+// caller receives: an offline queue not saved (at the stop, before sleep), saved offline events of
+// a restored client not loaded. One line each, with the status.
+nlohmann::json TracedFailures(size_t from = 0);
+// The start steps of this boot's DllInitialize that returned a failure, one line each ("nothing
+// saved", STATUS_OBJECT_NAME_NOT_FOUND from a loading step, is none).
+nlohmann::json FailedStartSteps();
 
 // A run that could not go on for a reason outside the scenario: the hive could not be opened, a
 // change could not be stored, an output file could not be written.

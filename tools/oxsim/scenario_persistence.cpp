@@ -9,6 +9,8 @@
 
 #include "ev.h"
 #include "named_values.h"
+#include "scenario.h"
+#include "scenario_delivery.h"
 #include "text.h"
 
 namespace oxsim {
@@ -385,14 +387,23 @@ void RunPersistenceScenario(const PersistenceScenario& persistence, nlohmann::js
         // The library stops (saving the offline queues), the machine goes down and boots again on
         // the same hive, and the library restores what was saved.
         ReleaseAll(&run);
+        // What failed where no status is returned (the stop's saves, the new start's steps and
+        // loads) shows in the line: the trace records go with the machine.
+        size_t before = oxm::TraceRecords().size();
         DllUnload();
+        std::string failures;
+        for (const auto& text : TracedFailures(before)) failures += text.get<std::string>() + "; ";
         oxm::MachineConfig config = oxm::Config();
         oxm::Shutdown();
         std::string error;
         if (!oxm::TryBoot(config, &error)) throw std::runtime_error("reboot: cannot open the hive again: " + error);
+        EnableLibraryTrace();
         UNICODE_STRING service{sizeof(kServiceKey) - 2, sizeof(kServiceKey),
                                reinterpret_cast<PWCH>(const_cast<char16_t*>(kServiceKey))};
-        line = "reboot: DllInitialize " + StatusText(DllInitialize(&service));
+        std::string text = "reboot: " + failures + "DllInitialize " + StatusText(DllInitialize(&service));
+        for (const auto& failure : FailedStartSteps()) text += "; " + failure.get<std::string>();
+        for (const auto& failure : TracedFailures()) text += "; " + failure.get<std::string>();
+        line = text;
         // What the new start restored is listed after what the first start made.
         MakeOrFindAll(&run);
         break;
@@ -403,7 +414,11 @@ void RunPersistenceScenario(const PersistenceScenario& persistence, nlohmann::js
         // The host's thread is the system's: the event keeps the process and thread it names.
         ULONG verdict = EvProcessEventEx4(reinterpret_cast<EvEventParams*>(block.data()), nullptr, nullptr,
                                           EvProcessKeepIds, &resultFlags, nullptr);
-        line = "send: verdict " + Hex32(verdict) + ", result flags " + Hex32(resultFlags);
+        // The decoded words stand on their own too, as the delivery report gives them.
+        line = {{"send", "verdict " + Hex32(verdict) + " (" + VerdictBits(verdict) + "), result flags " + Hex32(resultFlags) +
+                             " (" + ResultBits(resultFlags) + ")"},
+                {"verdict", VerdictBits(verdict)},
+                {"resultFlags", ResultBits(resultFlags)}};
         break;
       }
       case PersistenceStep::Client: {
@@ -460,7 +475,10 @@ std::string RenderPersistenceReport(const nlohmann::json& report) {
     }
     out << "\n";
   }
-  for (const auto& step : p["steps"]) out << "persistence step: " << step.get<std::string>() << "\n";
+  for (const auto& step : p["steps"]) {
+    out << "persistence step: " << (step.is_object() ? "send: " + step["send"].get<std::string>() : step.get<std::string>())
+        << "\n";
+  }
   return out.str();
 }
 
