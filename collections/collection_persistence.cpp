@@ -51,17 +51,6 @@ NTSTATUS EvWriteCollectionProperties(EvCollection* Collection, ULONG Flags, EvPr
   return EvEnumerateItemsCollection(Collection, EvAddItemProperty, Writer);
 }
 
-// Whether the value's name is the GUID the record holds in property 1.
-BOOLEAN EvValueNamesGuid(const KEY_VALUE_FULL_INFORMATION* Information, const GUID* Guid) {
-  if (Information->NameLength == 0 || Information->NameLength > 0xFFFE) return FALSE;
-  UNICODE_STRING name;
-  name.Buffer = const_cast<PWCH>(Information->Name);
-  name.Length = static_cast<USHORT>(Information->NameLength);
-  name.MaximumLength = name.Length;
-  GUID parsed;
-  if (!NT_SUCCESS(RtlGUIDFromString(&name, &parsed))) return FALSE;
-  return static_cast<BOOLEAN>(RtlEqualMemory(&parsed, Guid, sizeof(GUID)));
-}
 
 BOOLEAN EvIsLoadableType(ULONG Type) {
   switch (Type) {
@@ -164,7 +153,7 @@ NTSTATUS EvLoadCollectionRecord(const KEY_VALUE_FULL_INFORMATION* Information, E
     return status;
   }
   // The value is found, saved and deleted by its name: a record under another name is not its own.
-  if (!EvValueNamesGuid(Information, &permanentId) || !EvIsLoadableType(type)) return STATUS_INVALID_PARAMETER;
+  if (!OxValueNameIsGuid(Information, &permanentId) || !EvIsLoadableType(type)) return STATUS_INVALID_PARAMETER;
   if (!NT_SUCCESS(status = EvReadExactProperty(Reader, EvCollectionRecordFlags, &flags, sizeof(flags)))) return status;
   if ((flags & EvCollectionPersistent) == 0) return STATUS_INVALID_PARAMETER;
 

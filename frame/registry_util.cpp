@@ -200,3 +200,14 @@ NTSTATUS OxCreateParentKey(PCUNICODE_STRING Path) {
   if (NT_SUCCESS(status)) ZwClose(key);
   return status;
 }
+
+BOOLEAN OxValueNameIsGuid(const KEY_VALUE_FULL_INFORMATION* Information, const GUID* Guid) {
+  if (Information->NameLength == 0 || Information->NameLength > 0xFFFE) return FALSE;
+  UNICODE_STRING name;
+  name.Buffer = const_cast<PWCH>(Information->Name);
+  name.Length = static_cast<USHORT>(Information->NameLength);
+  name.MaximumLength = name.Length;
+  GUID parsed;
+  if (!NT_SUCCESS(RtlGUIDFromString(&name, &parsed))) return FALSE;
+  return static_cast<BOOLEAN>(RtlEqualMemory(&parsed, Guid, sizeof(GUID)));
+}

@@ -29,3 +29,7 @@ NTSTATUS OxOpenKeyPath(_In_opt_ HANDLE Root, _In_ PCUNICODE_STRING Path, ACCESS_
                        _Out_ PHANDLE Key);
 // Makes the parent key of the absolute Path (and its missing parents).
 NTSTATUS OxCreateParentKey(_In_ PCUNICODE_STRING Path);
+
+// Whether a value's name, as enumerated, is the registry text form of Guid ("{...}"). Records
+// named by a GUID are trusted only when their name says the GUID they hold.
+BOOLEAN OxValueNameIsGuid(_In_ const KEY_VALUE_FULL_INFORMATION* Information, _In_ const GUID* Guid);

@@ -213,17 +213,6 @@ void EvChunkName(ULONG Index, WCHAR (&Buffer)[12], PUNICODE_STRING Name) {
   RtlIntegerToUnicodeString(Index, 10, Name);
 }
 
-// Whether the value's name is the GUID the record names.
-BOOLEAN EvValueNamesGuid(const KEY_VALUE_FULL_INFORMATION* Information, const GUID* Guid) {
-  if (Information->NameLength == 0 || Information->NameLength > 0xFFFE) return FALSE;
-  UNICODE_STRING name;
-  name.Buffer = const_cast<PWCH>(Information->Name);
-  name.Length = static_cast<USHORT>(Information->NameLength);
-  name.MaximumLength = name.Length;
-  GUID parsed;
-  if (!NT_SUCCESS(RtlGUIDFromString(&name, &parsed))) return FALSE;
-  return static_cast<BOOLEAN>(RtlEqualMemory(&parsed, Guid, sizeof(GUID)));
-}
 
 // Reads a value by name as partial information into a buffer of its exact size (paged pool,
 // tag "oxfa", freed by the caller with that tag).
@@ -670,7 +659,7 @@ NTSTATUS EvRestoreClient(HANDLE ClientData, const KEY_VALUE_FULL_INFORMATION* In
     return status;
   }
   // Saved, found and deleted by its name: a record under another name is not its own.
-  if (!EvValueNamesGuid(Information, &header.Identity)) return STATUS_INVALID_PARAMETER;
+  if (!OxValueNameIsGuid(Information, &header.Identity)) return STATUS_INVALID_PARAMETER;
   BOOLEAN continued = static_cast<BOOLEAN>((header.Flags & EvClientFiltersContinued) != 0);
   if ((header.Flags & EvClientHasPermanentFilters) == 0) return STATUS_UNSUCCESSFUL;
   // The time-out setter refuses a negative one; a depth of 0 is what a client that never set it has.
