@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_machine.h"
 #include "lst.h"
 #include "ox.h"
 
@@ -55,37 +56,39 @@ BENCHMARK(BM_SharedMutexUnorderedMap)->Threads(1)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  oxm::MachineConfig config;
-  config.manualClock = true;
-  oxm::Boot(config);
-  std::u16string service = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt";
-  UNICODE_STRING path{static_cast<USHORT>(service.size() * 2), static_cast<USHORT>(service.size() * 2), service.data()};
-  if (!NT_SUCCESS(DllInitialize(&path))) return 1;
-  for (size_t i = 0; i < kSessions; ++i) {
-    oxm::LogonSessionSpec setup;
-    setup.logonType = 2 + i % 9;
-    uint64_t id = 0;
-    if (!NT_SUCCESS(oxm::CreateLogonSession(setup, &id))) return 1;
-    gIds.push_back(id);
-    gMap.emplace(id, setup.logonType);
-    LUID luid{static_cast<ULONG>(id), static_cast<LONG>(id >> 32)};
-    ULONG type;
-    if (!NT_SUCCESS(LstQueryLogonSessionType(&luid, &type))) return 1;  // cached from here on
-  }
-  std::mt19937_64 random(42);
-  std::shuffle(gIds.begin(), gIds.end(), random);
-  uint64_t queries = oxm::LogonSessionStatistics().dataQueries;
   // The emulated kernel's lock-order validation costs every push-lock acquisition; a real kernel
   // has none. Give --validate to measure with it.
   bool validate = false;
-  for (int i = 1; i < argc; ++i) validate = validate || std::string(argv[i]) == "--validate";
-  oxm::SetLockValidation(validate);
-  std::printf("lock-order validation %s\n", validate ? "on" : "off");
-  benchmark::RunSpecifiedBenchmarks();
-  if (oxm::LogonSessionStatistics().dataQueries != queries) std::fprintf(stderr, "the cache missed\n");
-  benchmark::Shutdown();
-  DllUnload();
-  oxm::Shutdown();
-  return 0;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--validate") {
+      validate = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  uint64_t queries = 0;
+  auto setUp = [&] {
+    for (size_t i = 0; i < kSessions; ++i) {
+      oxm::LogonSessionSpec setup;
+      setup.logonType = 2 + i % 9;
+      uint64_t id = 0;
+      if (!NT_SUCCESS(oxm::CreateLogonSession(setup, &id))) return false;
+      gIds.push_back(id);
+      gMap.emplace(id, setup.logonType);
+      LUID luid{static_cast<ULONG>(id), static_cast<LONG>(id >> 32)};
+      ULONG type;
+      if (!NT_SUCCESS(LstQueryLogonSessionType(&luid, &type))) return false;  // cached from here on
+    }
+    std::mt19937_64 random(42);
+    std::shuffle(gIds.begin(), gIds.end(), random);
+    queries = oxm::LogonSessionStatistics().dataQueries;
+    oxm::SetLockValidation(validate);
+    std::printf("lock-order validation %s\n", validate ? "on" : "off");
+    return true;
+  };
+  auto tearDown = [&] {
+    if (oxm::LogonSessionStatistics().dataQueries != queries) std::fprintf(stderr, "the cache missed\n");
+  };
+  return oxbench::RunBenchmarks(kept, argv, {}, setUp, tearDown);
 }

@@ -16,13 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_machine.h"
 #include "dl.h"
 #include "htb.h"
 #include "ox.h"
 
 namespace {
 
-const WCHAR kServicePath[] = OX_W("\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt");
 
 struct Record64 {
   ULONG length = 64;
@@ -134,36 +134,31 @@ BENCHMARK(BM_SharedMutexMapReference)->Threads(1)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  oxm::MachineConfig config;
-  config.manualClock = false;
-  oxm::Boot(config);
-  UNICODE_STRING path;
-  RtlInitUnicodeString(&path, kServicePath);
-  if (!NT_SUCCESS(DllInitialize(&path)) || !NT_SUCCESS(DlCreateLog(&gLog))) return 1;
-  DlSetMaxSizeLog(gLog, 131040 * 64);  // a reader that falls behind makes producers wait, not the pool grow
-  if (!NT_SUCCESS(HtbCreateHandleTable(&gTable))) return 1;
-  HtbObjectType type{0x10002, ReferenceObject, DereferenceObject};
-  HtbRegisterObjectTypeHandleTable(gTable, &type);
-  for (int i = 0; i < kHandles; ++i) {
-    ULONG64 handle;
-    if (!NT_SUCCESS(HtbRegisterObjectHandleTable(gTable, &gObjects[i % 64], 0x10002, &handle))) return 1;
-    gHandles.push_back(handle);
-    gMap.emplace(handle, &gObjects[i % 64]);
-  }
-  StartReader();
-  StartConsumer();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  gStopReader = true;
-  gStopConsumer = true;
-  DlShutdownLog(gLog);
-  gReader.join();
-  gConsumer.join();
-  DlReleaseLog(gLog);
-  HtbDestroyHandleTable(gTable);
-  DllUnload();
-  oxm::Shutdown();
-  return 0;
+  auto setUp = [] {
+    if (!NT_SUCCESS(DlCreateLog(&gLog))) return false;
+    DlSetMaxSizeLog(gLog, 131040 * 64);  // a reader that falls behind makes producers wait, not the pool grow
+    if (!NT_SUCCESS(HtbCreateHandleTable(&gTable))) return false;
+    HtbObjectType type{0x10002, ReferenceObject, DereferenceObject};
+    HtbRegisterObjectTypeHandleTable(gTable, &type);
+    for (int i = 0; i < kHandles; ++i) {
+      ULONG64 handle;
+      if (!NT_SUCCESS(HtbRegisterObjectHandleTable(gTable, &gObjects[i % 64], 0x10002, &handle))) return false;
+      gHandles.push_back(handle);
+      gMap.emplace(handle, &gObjects[i % 64]);
+    }
+    StartReader();
+    StartConsumer();
+    return true;
+  };
+  auto tearDown = [] {
+    gStopReader = true;
+    gStopConsumer = true;
+    DlShutdownLog(gLog);
+    gReader.join();
+    gConsumer.join();
+    DlReleaseLog(gLog);
+    HtbDestroyHandleTable(gTable);
+  };
+  // The data log's deferred signal runs on a timer, so the host's clock runs.
+  return oxbench::RunBenchmarks(argc, argv, {.manualClock = false}, setUp, tearDown);
 }

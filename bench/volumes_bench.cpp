@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_machine.h"
 #include "ox.h"
 #include "volmgr.h"
 
@@ -126,42 +127,33 @@ uint64_t LibraryBytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  oxm::MachineConfig config;
-  config.manualClock = true;
-  oxm::Boot(config);
-  std::u16string service = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\oxflt";
-  UNICODE_STRING path{static_cast<USHORT>(service.size() * 2), static_cast<USHORT>(service.size() * 2), service.data()};
-  if (!NT_SUCCESS(DllInitialize(&path))) return 1;
-  for (size_t c = 0; c < gUpcase.size(); ++c) gUpcase[c] = RtlUpcaseUnicodeChar(static_cast<WCHAR>(c));
+  auto setUp = [] {
+    for (size_t c = 0; c < gUpcase.size(); ++c) gUpcase[c] = RtlUpcaseUnicodeChar(static_cast<WCHAR>(c));
 
-  const uint64_t before = LibraryBytes();
-  for (int n = 0; n < kVolumes; ++n) {
-    oxm::VolumeConfig volume;
-    std::string number = std::to_string(n + 1);
-    volume.deviceName = u"\\Device\\HarddiskVolume" + std::u16string(number.begin(), number.end());
-    volume.driveLetter = std::u16string(1, static_cast<char16_t>(u'A' + n)) + u":";
-    oxm::CreateVolume(volume);
-    gStdVolumes.push_back(std::make_shared<StdVolume>(StdVolume{volume.deviceName, volume.driveLetter}));
-  }
-  const uint64_t after = LibraryBytes();
-  std::printf("library pool for %d volumes: %llu bytes (%llu per volume)\n", kVolumes,
-              static_cast<unsigned long long>(after - before), static_cast<unsigned long long>((after - before) / kVolumes));
+    const uint64_t before = LibraryBytes();
+    for (int n = 0; n < kVolumes; ++n) {
+      oxm::VolumeConfig volume;
+      std::string number = std::to_string(n + 1);
+      volume.deviceName = u"\\Device\\HarddiskVolume" + std::u16string(number.begin(), number.end());
+      volume.driveLetter = std::u16string(1, static_cast<char16_t>(u'A' + n)) + u":";
+      oxm::CreateVolume(volume);
+      gStdVolumes.push_back(std::make_shared<StdVolume>(StdVolume{volume.deviceName, volume.driveLetter}));
+    }
+    const uint64_t after = LibraryBytes();
+    std::printf("library pool for %d volumes: %llu bytes (%llu per volume)\n", kVolumes,
+                static_cast<unsigned long long>(after - before), static_cast<unsigned long long>((after - before) / kVolumes));
 
-  for (size_t i = 0; i < kPaths; ++i) {
-    std::string number = std::to_string(i % kVolumes + 1);
-    gPaths.push_back(u"\\DEVICE\\harddiskvolume" + std::u16string(number.begin(), number.end()) +
-                     u"\\Users\\Public\\Documents\\report.docx");
-  }
-  std::mt19937_64 random(42);
-  std::shuffle(gPaths.begin(), gPaths.end(), random);
-  for (std::u16string& text : gPaths) {
-    gViews.push_back(UNICODE_STRING{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()});
-  }
-
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  DllUnload();
-  oxm::Shutdown();
-  return 0;
+    for (size_t i = 0; i < kPaths; ++i) {
+      std::string number = std::to_string(i % kVolumes + 1);
+      gPaths.push_back(u"\\DEVICE\\harddiskvolume" + std::u16string(number.begin(), number.end()) +
+                       u"\\Users\\Public\\Documents\\report.docx");
+    }
+    std::mt19937_64 random(42);
+    std::shuffle(gPaths.begin(), gPaths.end(), random);
+    for (std::u16string& text : gPaths) {
+      gViews.push_back(UNICODE_STRING{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()});
+    }
+    return true;
+  };
+  return oxbench::RunBenchmarks(argc, argv, {}, setUp);
 }
