@@ -33,6 +33,8 @@ typedef struct _HtbObjectType {
   HtbReferenceRoutine* Reference;
   HtbDereferenceRoutine* Dereference;
 } HtbObjectType;
+static_assert(sizeof(HtbObjectType) == 24 && offsetof(HtbObjectType, Reference) == 8 &&
+              offsetof(HtbObjectType, Dereference) == 16);
 
 // An object type whose routines also receive Context; either routine may be null.
 typedef struct _HtbObjectTypeEx {
@@ -41,6 +43,8 @@ typedef struct _HtbObjectTypeEx {
   HtbReferenceExRoutine* Reference;
   HtbDereferenceExRoutine* Dereference;
 } HtbObjectTypeEx;
+static_assert(sizeof(HtbObjectTypeEx) == 32 && offsetof(HtbObjectTypeEx, Context) == 8 &&
+              offsetof(HtbObjectTypeEx, Reference) == 16 && offsetof(HtbObjectTypeEx, Dereference) == 24);
 
 // Makes an empty table accepting handles. STATUS_INSUFFICIENT_RESOURCES, with nothing stored, when
 // memory is short or the module is not running. The caller owns the table until
