@@ -33,7 +33,8 @@ typedef struct _EvCollection EvCollection;
 // filter takes part in the decision; may change the verdict and flags for this one event (the
 // filter itself is not changed). Both callbacks run on the interceptor's thread at the IRQL of its
 // event-processing call, and never for the AtDpcLevel forms or a non-blocking call. Context is the
-// interceptor's.
+// interceptor's. The filter is valid until the callback returns; to keep it, take a reference with
+// EvReferenceObjectSafe (it fails for a filter released during the event).
 typedef void EvClientFilterCallback(_In_ EvClient* Client, _In_ EvEventParams* Event, _In_opt_ PVOID Context,
                                     _In_ EvFilter* Filter, _Inout_ PULONG Verdict, _Inout_ PULONG FilterFlags);
 // Called after the consumer answered, for each indication of the client whose answer asks for it.

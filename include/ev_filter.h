@@ -232,7 +232,7 @@ static_assert(sizeof(EvFilterSet) == 16);
 typedef struct _EvFilterRef {
   LIST_ENTRY Link;
   EvFilter* Filter;  // one counted reference
-  ULONG Flags;       // EvFilterRefProcessListsDone
+  ULONG Flags;       // EvFilterRefProcessListsDone; the other bits are the library's
 } EvFilterRef;
 static_assert(sizeof(EvFilterRef) == 32);
 static_assert(offsetof(EvFilterRef, Link) == 0);

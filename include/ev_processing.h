@@ -67,12 +67,14 @@
 // Indication flags.
 #define EvIndicationSynchronous 0x2UL  // an answer is expected
 
-// One indication per delivered filter.
+// One indication per delivered filter. Its filter is valid until the delivery callback returns;
+// a consumer that keeps it takes a reference with EvReferenceObjectSafe, which fails for a filter
+// whose last reference went meanwhile (it was disabled and released during the event).
 typedef struct _EvFilterIndication {
   LIST_ENTRY Link;               // in the indication set
   ULONG64 ConsumerReserved[2];   // the consumer's; zero when made
   ULONG IndicationFlags;         // EvIndicationSynchronous
-  EvFilter* Filter;              // referenced; null in queued copies
+  EvFilter* Filter;              // valid for the call (see below); null in queued copies
   ULONG FilterFlags;             // the filter's flag word as stored (not as a client callback changed it)
   ULONG ClientId;
   ULONG FilterId;

@@ -13,7 +13,9 @@
 #include "events/delivery/connection.h"
 #include "events/delivery/event_origin.h"
 #include "events/filtering/filter.h"
+#include "events/filtering/filter_passage.h"
 #include "events/filtering/filter_registry.h"
+#include "events/filtering/filter_set.h"
 #include "events/filtering/predicate.h"
 #include "events/filtering/predicate_values.h"
 #include "frame/globals.h"
@@ -61,7 +63,10 @@ struct EvProcessingState {
   PVOID Context;
   ULONG Flags;          // EvDelivery* processing flags
   ULONG ResultFlags;    // EvResult*
-  EvFilter* DecidingFilter;   // referenced, or null
+  // The set's filters are held by the caller's passage, not by references (a set of the library's
+  // own filtering): indications and the deciding filter take none either.
+  BOOLEAN Borrowed;
+  EvFilter* DecidingFilter;   // referenced unless Borrowed, or null
   ULONG Verdict;
   EvExVerdict* ExVerdict;     // referenced, or null
   EvFilterIndicationSet Indications;
@@ -77,8 +82,10 @@ BOOLEAN EvIsFinalVerdict(ULONG Verdict) { return static_cast<BOOLEAN>((Verdict &
 // processing may run at DISPATCH_LEVEL.
 
 void EvReplaceDecidingFilter(EvProcessingState* State, EvFilter* Filter) {
-  EvReferenceObject(Filter);
-  if (State->DecidingFilter != nullptr) EvDereferenceObjectDeferDelete(State->DecidingFilter);
+  if (!State->Borrowed) {
+    EvReferenceObject(Filter);
+    if (State->DecidingFilter != nullptr) EvDereferenceObjectDeferDelete(State->DecidingFilter);
+  }
   State->DecidingFilter = Filter;
 }
 
@@ -98,10 +105,11 @@ void EvRecordIndication(EvProcessingState* State, EvFilterIndication* Indication
 // ---------------------------------------------------------------------------------------------
 // Indications.
 
-void EvFreeIndication(EvFilterIndication* Indication) {
+// An indication's filter is a reference of its own unless the processing borrows its filters.
+void EvFreeIndication(const EvProcessingState* State, EvFilterIndication* Indication) {
   if (Indication->MatchedParameters != nullptr) ExFreePoolWithTag(Indication->MatchedParameters, EV_TAG_MATCHED_PARAMETERS);
   if (Indication->ExVerdict != nullptr) EvDereferenceObjectDeferDelete(Indication->ExVerdict);
-  if (Indication->Filter != nullptr) EvDereferenceObjectDeferDelete(Indication->Filter);
+  if (Indication->Filter != nullptr && !State->Borrowed) EvDereferenceObjectDeferDelete(Indication->Filter);
   PLOOKASIDE_LIST_EX list = EvIndicationListOfProcessor();
   if (list != nullptr) {
     ExFreeToLookasideListEx(list, Indication);
@@ -200,11 +208,12 @@ void EvCompleteExtendedInfo(EvProcessingState* State, ULONG FilterFlags) {
 
 // Gives the filter back to its reference at the head of the set, frees the indication and drops
 // the connection hold taken for this filter. The next pass starts with this filter again.
-void EvPutBack(EvFilterSet* Set, EvFilterRef* Ref, EvFilterIndication* Indication, EvConnection* Connection) {
+void EvPutBack(const EvProcessingState* State, EvFilterSet* Set, EvFilterRef* Ref, EvFilterIndication* Indication,
+               EvConnection* Connection) {
   if (Indication != nullptr) {
     Ref->Filter = Indication->Filter;
     Indication->Filter = nullptr;
-    EvFreeIndication(Indication);
+    EvFreeIndication(State, Indication);
   }
   if (Connection != nullptr) ExReleaseRundownProtectionCacheAware(Connection->Rundown);
   InsertHeadList(&Set->Head, &Ref->Link);
@@ -234,7 +243,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
         // comes first; if it does not decide, this filter's final verdict must stay in force, so
         // it goes back for the next pass (as an offline filter does) instead of being lost.
         if ((State->Flags & EvDeliverySynchronous) != 0) {
-          EvPutBack(Set, ref, nullptr, nullptr);
+          EvPutBack(State, Set, ref, nullptr, nullptr);
           break;
         }
         EvClearFilterSet(Set);
@@ -278,14 +287,14 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
     PEX_RUNDOWN_REF_CACHE_AWARE rundown = nullptr;
     if ((flags & EvFilterOfflineQueueing) != 0) {
       if ((State->Flags & EvDeliverySynchronous) != 0) {
-        EvPutBack(Set, ref, indication, nullptr);
+        EvPutBack(State, Set, ref, indication, nullptr);
         break;
       }
       EvCompleteExtendedInfo(State, storedFlags);
       NTSTATUS status = EvOfferClientQueue(queue, State->Event, &State->Indications.ExtendedInfo, indication, &rundown);
       if (!NT_SUCCESS(status) || rundown == nullptr) {
         State->Flags |= NT_SUCCESS(status) ? EvDeliveryOffline : EvDeliveryError;
-        EvFreeIndication(indication);
+        EvFreeIndication(State, indication);
         EvReleaseFilterRef(ref);
         continue;
       }
@@ -293,7 +302,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
       // The pass's own hold serves a client queue attached to the pass's connection.
       rundown = EvTakeConnectionClientQueue(queue, passConnection != nullptr ? passConnection->Rundown : nullptr);
       if (rundown == nullptr) {
-        EvFreeIndication(indication);
+        EvFreeIndication(State, indication);
         EvReleaseFilterRef(ref);
         continue;
       }
@@ -303,7 +312,7 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
     if (passConnection != nullptr) {
       BOOLEAN samePass = static_cast<BOOLEAN>(connection == passConnection);
       if (!samePass || (ReadNoFence(&passConnection->Properties) & EvConnectionOneIndicationPerCall) != 0) {
-        EvPutBack(Set, ref, indication, samePass && (flags & EvFilterOfflineQueueing) == 0 ? nullptr : connection);
+        EvPutBack(State, Set, ref, indication, samePass && (flags & EvFilterOfflineQueueing) == 0 ? nullptr : connection);
         break;
       }
       if ((flags & EvFilterOfflineQueueing) != 0) ExReleaseRundownProtectionCacheAware(rundown);
@@ -356,7 +365,7 @@ void EvMergeAnswers(EvProcessingState* State, EvFilterSet* Set) {
           later = later->Flink;
           if (other->ClientId != indication->ClientId) continue;
           RemoveEntryList(&other->Link);
-          EvFreeIndication(other);
+          EvFreeIndication(State, other);
         }
         EvFilterSetExcludeClientId(Set, indication->ClientId);
       }
@@ -369,9 +378,9 @@ void EvMergeAnswers(EvProcessingState* State, EvFilterSet* Set) {
   State->Flags &= ~EvDeliverySynchronous;
 }
 
-void EvFreeIndicationSet(EvFilterIndicationSet* Set) {
+void EvFreeIndicationSet(const EvProcessingState* State, EvFilterIndicationSet* Set) {
   while (!IsListEmpty(&Set->Indications)) {
-    EvFreeIndication(CONTAINING_RECORD(RemoveHeadList(&Set->Indications), EvFilterIndication, Link));
+    EvFreeIndication(State, CONTAINING_RECORD(RemoveHeadList(&Set->Indications), EvFilterIndication, Link));
   }
 }
 
@@ -392,7 +401,7 @@ void EvDeliverPass(EvProcessingState* State, EvConnection* Connection) {
 // Dispatch of one event through its filter set.
 
 ULONG EvDispatchEvent(EvEventParams* Event, PVOID Context, const EvExtendedInfo* ExtendedInfo, EvFilterSet* Set,
-                      ULONG StartFlags, PULONG ResultFlags, EvExVerdict** ExVerdict) {
+                      BOOLEAN Borrowed, ULONG StartFlags, PULONG ResultFlags, EvExVerdict** ExVerdict) {
   if (IsListEmpty(&Set->Head)) {
     // A filtering that lost filters for want of memory starts with EvDeliveryError.
     BOOLEAN failed = static_cast<BOOLEAN>((StartFlags & EvDeliveryError) != 0);
@@ -405,6 +414,7 @@ ULONG EvDispatchEvent(EvEventParams* Event, PVOID Context, const EvExtendedInfo*
   state.Event = Event;
   state.Context = Context;
   state.Flags = StartFlags;
+  state.Borrowed = Borrowed;
   state.Timed = static_cast<BOOLEAN>(gTmngControl.Enabled == 1 && gTmngControl.ClockRoutine != nullptr);
   InitializeListHead(&state.Indications.Indications);
   if (ExtendedInfo != nullptr) {
@@ -421,7 +431,7 @@ ULONG EvDispatchEvent(EvEventParams* Event, PVOID Context, const EvExtendedInfo*
     }
     EvDeliverPass(&state, connection);
     EvMergeAnswers(&state, Set);
-    EvFreeIndicationSet(&state.Indications);
+    EvFreeIndicationSet(&state, &state.Indications);
     ExReleaseRundownProtectionCacheAware(connection->Rundown);
   }
 
@@ -438,7 +448,7 @@ ULONG EvDispatchEvent(EvEventParams* Event, PVOID Context, const EvExtendedInfo*
   } else if (state.ExVerdict != nullptr) {
     EvDereferenceObjectDeferDelete(state.ExVerdict);
   }
-  if (state.DecidingFilter != nullptr) EvDereferenceObjectDeferDelete(state.DecidingFilter);
+  if (state.DecidingFilter != nullptr && !state.Borrowed) EvDereferenceObjectDeferDelete(state.DecidingFilter);
   EvReleaseOriginLookup(&state.Origin);
   if (state.Indications.ExtendedInfo.ImagePath != nullptr) OxDereferenceStringRef(state.Indications.ExtendedInfo.ImagePath);
   if (state.Indications.ExtendedInfo.Privileges != nullptr) {
@@ -469,9 +479,11 @@ BOOLEAN EvEnterEvent(EvEventParams* Event, ULONG Flags) {
 
 // Filtering into Set: all filters of the event, or only those of one client.
 // STATUS_INSUFFICIENT_RESOURCES when a filter that matched could not be added to the set.
-NTSTATUS EvFilterInto(const EvEventParams* Event, ULONG ClientId, BOOLEAN AtDpcLevel, EvFilterSet* Set) {
-  if (ClientId == 0) return EvCollectFilteredEvent(Event, AtDpcLevel, Set);
-  NTSTATUS status = EvCollectFiltersByEventId(EvGetEventId(Event), AtDpcLevel, Set);
+// The elements borrow their filters from the hold's passage.
+NTSTATUS EvFilterInto(const EvEventParams* Event, ULONG ClientId, BOOLEAN AtDpcLevel, EvFilterSet* Set,
+                      EvPassageHold* Hold) {
+  if (ClientId == 0) return EvCollectFilteredEvent(Event, AtDpcLevel, Set, Hold);
+  NTSTATUS status = EvCollectFiltersByEventId(EvGetEventId(Event), AtDpcLevel, Set, Hold);
   EvFilterSetByClientId(Set, ClientId);
   if (AtDpcLevel) {
     EvFilterEventWithSetAtDpcLevel(Event, Set);
@@ -484,19 +496,23 @@ NTSTATUS EvFilterInto(const EvEventParams* Event, ULONG ClientId, BOOLEAN AtDpcL
 ULONG EvProcessFiltered(EvEventParams* Event, PVOID Context, const EvExtendedInfo* ExtendedInfo, ULONG ClientId,
                         ULONG Flags, BOOLEAN AtDpcLevel, PULONG ResultFlags, EvExVerdict** ExVerdict) {
   if (!AtDpcLevel && EvEnterEvent(Event, Flags)) return 0;
+  // The filters found are held by a passage until the last of them is let go.
+  EvPassageHold hold = {FALSE, 0};
   EvFilterSet set;
   EvInitializeFilterSet(&set);
   ULONG startFlags = EvStartFlags(Flags, AtDpcLevel);
-  if (!NT_SUCCESS(EvFilterInto(Event, ClientId, AtDpcLevel, &set))) startFlags |= EvDeliveryError;
-  ULONG verdict = EvDispatchEvent(Event, Context, ExtendedInfo, &set, startFlags, ResultFlags, ExVerdict);
+  if (!NT_SUCCESS(EvFilterInto(Event, ClientId, AtDpcLevel, &set, &hold))) startFlags |= EvDeliveryError;
+  ULONG verdict = EvDispatchEvent(Event, Context, ExtendedInfo, &set, TRUE, startFlags, ResultFlags, ExVerdict);
   EvClearFilterSet(&set);
+  EvReleasePassage(&hold);
   return verdict;
 }
 
 ULONG EvProcessWithSet(EvEventParams* Event, PVOID Context, const EvExtendedInfo* ExtendedInfo, EvFilterSet* Set,
                        ULONG Flags, BOOLEAN AtDpcLevel, PULONG ResultFlags, EvExVerdict** ExVerdict) {
   if (!AtDpcLevel && EvEnterEvent(Event, Flags)) return 0;
-  return EvDispatchEvent(Event, Context, ExtendedInfo, Set, EvStartFlags(Flags, AtDpcLevel), ResultFlags, ExVerdict);
+  return EvDispatchEvent(Event, Context, ExtendedInfo, Set, FALSE, EvStartFlags(Flags, AtDpcLevel), ResultFlags,
+                         ExVerdict);
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ EvRegistryTag EvReadRegistryTag(ULONG EventId) {
 // Builds into Fresh the set's filters: the registry's enabled filters of the identifier, taken
 // under the registry's lock (so as they were at one instant), narrowed by the set's parameters.
 NTSTATUS EvBuildFresh(EvDynamicKind* Kind, EvDynamicFilterSet* Set, EvFilterSet* Fresh) {
-  NTSTATUS status = EvCollectFiltersByEventId(Set->EventId, Kind->Dpc, Fresh);
+  NTSTATUS status = EvCollectFiltersByEventId(Set->EventId, Kind->Dpc, Fresh, nullptr);
   if (!NT_SUCCESS(status)) {
     EvClearFilterSet(Fresh);
     return status;

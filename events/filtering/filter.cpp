@@ -4,6 +4,7 @@
 #include "ev_client.h"
 #include "ev_collection.h"
 #include "events/delivery/client.h"
+#include "events/filtering/filter_passage.h"
 #include "events/filtering/predicate.h"
 #include "frame/globals.h"
 #include "frame/modules.h"
@@ -42,7 +43,7 @@ void EvDropReference(EvCollection** Slot) {
   *Slot = nullptr;
 }
 
-void EvDestroyFilter(PVOID Object) {
+void EvReclaimFilter(PVOID Object) {
   auto* filter = static_cast<EvFilter*>(Object);
   // The run-down is released last, after the object went back: read it while it is ours.
   PEX_RUNDOWN_REF rundown = filter->QueueRundown;
@@ -54,6 +55,10 @@ void EvDestroyFilter(PVOID Object) {
   ExFreeToLookasideListEx(&gFilterLookaside, filter);
   ExReleaseRundownProtection(rundown);
 }
+
+// Event processing evaluates filters inside a passage without referencing them: the last
+// reference gone, the filter waits for the passages that may still be looking at it.
+void EvDestroyFilter(PVOID Object) { EvRetireAfterPassages(static_cast<EvObjectHeader*>(Object), EvReclaimFilter); }
 
 // A zeroed filter holding the run-down; the caller fills in the rest.
 NTSTATUS EvAllocateFilter(PEX_RUNDOWN_REF Rundown, EvFilter** Filter) {
@@ -158,6 +163,12 @@ NTSTATUS EvFilterModuleStart() {
   NTSTATUS status = ExInitializeLookasideListEx(&gFilterLookaside, nullptr, nullptr, gNonPagedPoolType, 0,
                                                 sizeof(EvFilter), EV_TAG_FILTER, 0);
   if (!NT_SUCCESS(status)) return status;
+  status = EvFilterPassageStart();
+  if (!NT_SUCCESS(status)) {
+    EvFilterPassageStop();
+    ExDeleteLookasideListEx(&gFilterLookaside);
+    return status;
+  }
   WriteRelease(&gFilterModuleStarted, 1);
   return STATUS_SUCCESS;
 }
@@ -165,6 +176,7 @@ NTSTATUS EvFilterModuleStart() {
 void EvFilterModuleStop() {
   PAGED_CODE();
   if (InterlockedExchange(&gFilterModuleStarted, 0) == 0) return;
+  EvFilterPassageStop();
   ExDeleteLookasideListEx(&gFilterLookaside);
 }
 

@@ -11,6 +11,7 @@
 
 #include "events/filtering/dynamic_filter_set.h"
 #include "events/filtering/filter.h"
+#include "events/filtering/filter_passage.h"
 #include "events/filtering/filter_set.h"
 #include "events/filtering/predicate.h"
 #include "frame/interlocked.h"
@@ -194,10 +195,18 @@ ULONG EvGetFilterReplacementCountForEventId(ULONG EventId) {
   return static_cast<ULONG>(ReadAcquire(&gRegistry.Replacements[EvBucketOfEventId(EventId)]));
 }
 
-NTSTATUS EvCollectFiltersByEventId(ULONG EventId, BOOLEAN Dpc, EvFilterSet* Set) {
+// Adds an element for a filter found under the chain lock: borrowed from the hold's passage, or
+// with a reference.
+NTSTATUS EvAddFound(EvFilterSet* Set, EvFilter* Filter, EvPassageHold* Hold) {
+  if (Hold == nullptr) return EvAddToFilterSet(Set, Filter);
+  EvHoldPassage(Hold);
+  return EvAddToFilterSetWithFlags(Set, Filter, EvFilterRefBorrowed);
+}
+
+NTSTATUS EvCollectFiltersByEventId(ULONG EventId, BOOLEAN Dpc, EvFilterSet* Set, EvPassageHold* Hold) {
   NTSTATUS status = STATUS_SUCCESS;
-  auto add = [Set, &status](EvFilter* filter) {
-    if (!NT_SUCCESS(EvAddToFilterSet(Set, filter))) status = STATUS_INSUFFICIENT_RESOURCES;
+  auto add = [Set, Hold, &status](EvFilter* filter) {
+    if (!NT_SUCCESS(EvAddFound(Set, filter, Hold))) status = STATUS_INSUFFICIENT_RESOURCES;
     return true;
   };
   if (Dpc) {
@@ -258,11 +267,11 @@ OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, EvFilt
   });
 }
 
-NTSTATUS EvCollectFilteredEvent(const EvEventParams* Event, BOOLEAN Dpc, EvFilterSet* Set) {
+NTSTATUS EvCollectFilteredEvent(const EvEventParams* Event, BOOLEAN Dpc, EvFilterSet* Set, EvPassageHold* Hold) {
   ULONG64 start = EvStartTiming();
   NTSTATUS status = STATUS_SUCCESS;
-  auto add = [Event, Set, Dpc, &status](EvFilter* filter) {
-    if (EvCheckFilter(filter, Event, FALSE, Dpc) && !NT_SUCCESS(EvAddToFilterSet(Set, filter)))
+  auto add = [Event, Set, Dpc, Hold, &status](EvFilter* filter) {
+    if (EvCheckFilter(filter, Event, FALSE, Dpc) && !NT_SUCCESS(EvAddFound(Set, filter, Hold)))
       status = STATUS_INSUFFICIENT_RESOURCES;
     return true;
   };
@@ -275,10 +284,10 @@ NTSTATUS EvCollectFilteredEvent(const EvEventParams* Event, BOOLEAN Dpc, EvFilte
   return status;
 }
 
-OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) { EvCollectFilteredEvent(Event, FALSE, Set); }
+OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) { EvCollectFilteredEvent(Event, FALSE, Set, nullptr); }
 
 OX_API void EvFilterEventAtDpcLevel(const EvEventParams* Event, EvFilterSet* Set) {
-  EvCollectFilteredEvent(Event, TRUE, Set);
+  EvCollectFilteredEvent(Event, TRUE, Set, nullptr);
 }
 
 OX_API BOOLEAN EvFilterEventWithSet(const EvEventParams* Event, EvFilterSet* Set) {

@@ -115,14 +115,14 @@ OX_API EvFilterRef* EvAllocateFilterRef(void) {
 }
 
 OX_API void EvReleaseFilterRef(EvFilterRef* Ref) {
-  if (Ref->Filter != nullptr) EvDereferenceObjectDeferDelete(Ref->Filter);
+  if (Ref->Filter != nullptr && (Ref->Flags & EvFilterRefBorrowed) == 0) EvDereferenceObjectDeferDelete(Ref->Filter);
   ExFreeToLookasideListEx(EvFilterRefListOfProcessor(), Ref);
 }
 
 NTSTATUS EvAddToFilterSetWithFlags(EvFilterSet* Set, EvFilter* Filter, ULONG Flags) {
   EvFilterRef* ref = EvAllocateFilterRef();
   if (ref == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  EvReferenceObject(Filter);
+  if ((Flags & EvFilterRefBorrowed) == 0) EvReferenceObject(Filter);
   ref->Filter = Filter;
   ref->Flags = Flags;
   InsertTailList(&Set->Head, &ref->Link);

@@ -7,6 +7,11 @@
 
 #define EV_TAG_FILTER_REF OX_TAG("oxfr")
 
+// An element flag the library keeps to itself: the element holds no reference, its filter is
+// held by the passage (filter_passage.h) of the call that owns the set. Such sets never leave that
+// call.
+#define EvFilterRefBorrowed 0x80000000UL
+
 inline EvFilterRef* EvFilterRefFromLink(PLIST_ENTRY Link) { return CONTAINING_RECORD(Link, EvFilterRef, Link); }
 
 // Appends an element for Filter with Flags; STATUS_INSUFFICIENT_RESOURCES.
