@@ -202,6 +202,22 @@ void BM_NothingSharedLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_NothingSharedLoop)->Threads(1)->Threads(8)->UseRealTime();
 
+// The one global sequence counter every delivered event increments, between stretches of private
+// work about as long as one delivered event on one thread: how far events that share nothing but
+// that counter scale. Delivered events cannot scale past it.
+alignas(64) std::atomic<long long> gSharedSequence{0};
+
+void BM_SharedSequenceCeiling(benchmark::State& state) {
+  unsigned long long local = static_cast<unsigned long long>(state.thread_index()) + 1;
+  for (auto _ : state) {
+    for (int i = 0; i < 160; ++i) local = local * 6364136223846793005ULL + 1442695040888963407ULL;
+    benchmark::DoNotOptimize(local);
+    benchmark::DoNotOptimize(gSharedSequence.fetch_add(1, std::memory_order_seq_cst));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedSequenceCeiling)->Threads(1)->Threads(8)->UseRealTime();
+
 // Pool allocations of one event: every allocation with an "ox" tag is made to fail and counted,
 // after a warm-up that fills the lookaside lists. Lookaside hits are not pool allocations.
 void PoolAllocationsPerEvent(benchmark::State& state, const std::vector<std::vector<uint8_t>>& source, ULONG first) {

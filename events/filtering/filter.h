@@ -12,6 +12,9 @@
 
 struct _EvFilter {
   EvObjectHeader Header;      // magic EV_MAGIC_FILTER
+  // Every processor that references the filter writes the count in the header; what evaluation
+  // reads starts more than a cache line after it, whatever the block's alignment.
+  UCHAR HeaderLine[48];
   volatile LONG Id;           // client-local id, 0 before registration; EvReadIdFilter, EvWriteIdFilter
   volatile LONG Flags;        // EvFilter* flags; the library changes them atomically
   ULONG EventId;
