@@ -82,6 +82,7 @@ EvMaskLabel* MakeLabel(const WCHAR* characters, ULONG count, bool searched) {
 }
 
 void FreeNode(EvMaskTree* tree, EvMaskTreeNode* node) {
+  if (node->Children != nullptr) ExFreePoolWithTag(node->Children, OX_TAG_MASK_NODE);
   if (node->Label != nullptr) ExFreePoolWithTag(node->Label, OX_TAG_MASK_LABEL);
   ExFreePoolWithTag(node, OX_TAG_MASK_NODE);
   InterlockedIncrement(&tree->NodesFreed);
@@ -129,6 +130,54 @@ EvMaskTreeNode* MakeNode(EvMaskTree* tree, const WCHAR* characters, ULONG count,
 EvMaskTreeNode* ParentOf(EvMaskTreeNode* node) {
   while (node->PrevSibling != nullptr) node = node->PrevSibling;
   return node->Parent;
+}
+
+// Whether a child compares the first character of its label literally: a literal segment or a
+// continuation, not a star or a '?' run.
+bool ComparesFirstCharacter(const EvMaskTreeNode* node) {
+  return (node->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_QUESTION)) == 0 && node->Label != nullptr;
+}
+
+// Makes the index over Parent's children again after they changed (see EvMaskChildIndex). The
+// top level has none. Without memory the node keeps no index: its children are then passed one
+// by one, which answers the same.
+void RefreshChildIndex(EvMaskTreeNode* parent) {
+  if (parent == nullptr) return;
+  if (parent->Children != nullptr) {
+    ExFreePoolWithTag(parent->Children, OX_TAG_MASK_NODE);
+    parent->Children = nullptr;
+  }
+  ULONG count = 0;
+  for (const EvMaskTreeNode* child = parent->FirstChild; child != nullptr; child = child->NextSibling) {
+    if (!ComparesFirstCharacter(child)) return;
+    count++;
+  }
+  if (count < EV_MASK_INDEX_MIN) return;
+  ULONG bits = 1;
+  while ((1UL << bits) < 2 * count) bits++;
+  const ULONG slots = 1UL << bits;
+  SIZE_T bytes = sizeof(EvMaskChildIndex) + static_cast<SIZE_T>(slots) * sizeof(EvMaskChildSlot);
+  auto* index = static_cast<EvMaskChildIndex*>(ExAllocatePoolWithTag(gNonPagedPoolType, bytes, OX_TAG_MASK_NODE));
+  if (index == nullptr) return;
+  RtlZeroMemory(index, bytes);
+  index->SlotMask = slots - 1;
+  index->Shift = 32 - bits;
+  auto* table = const_cast<EvMaskChildSlot*>(EvMaskChildSlots(index));
+  for (EvMaskTreeNode* child = parent->FirstChild; child != nullptr; child = child->NextSibling) {
+    WCHAR first = child->Label->String.Buffer[0];
+    ULONG i = EvMaskChildHash(index, first);
+    while (table[i].Node != nullptr) {
+      if (table[i].First == first) {
+        // Two children start alike, which siblings of one kind never do: no index.
+        ExFreePoolWithTag(index, OX_TAG_MASK_NODE);
+        return;
+      }
+      i = (i + 1) & index->SlotMask;
+    }
+    table[i].Node = child;
+    table[i].First = first;
+  }
+  parent->Children = index;
 }
 
 // Where an insertion or a lookup stands in the mask: at Position, and while Position is below
@@ -246,6 +295,8 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
   w->HitCount = node->HitCount;
   w->FirstChild = node->FirstChild;
   if (w->FirstChild != nullptr) w->FirstChild->Parent = w;
+  w->Children = node->Children;  // the same children
+  node->Children = nullptr;
   w->Parent = u;
   u->FirstChild = w;
 
@@ -260,6 +311,7 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
     tree->Root = u;
   }
   if (node->NextSibling != nullptr) node->NextSibling->PrevSibling = u;
+  RefreshChildIndex(ParentOf(u));  // its index held the node
 
   FreeNode(tree, node);
   *upper = u;
@@ -284,6 +336,7 @@ void UnlinkNode(EvMaskTree* tree, EvMaskTreeNode* node, EvMaskTreeNode* parent) 
   if (parent != nullptr && IsStar(parent) && IsPart(node) && !HasContinuation(parent)) {
     parent->Flags &= ~EV_MASK_NODE_SHARED;
   }
+  RefreshChildIndex(parent);
 }
 
 // The node where Mask ends, or null if the tree has no path for it.
@@ -587,22 +640,46 @@ class MaskWalk {
     return true;
   }
 
-  // Goes below the node with the rest after Consumed characters, in the given star-label state:
-  // directly, or, while the node's siblings are still to be tried, later from the stack.
-  StepResult Continue(ULONG consumed, const WCHAR* anchor, const WCHAR* starStart) {
-    EvMaskTreeNode* child = node_->FirstChild;
+  // The one child of an indexed node that can take a rest starting with the key character at
+  // Key (Length characters left), or null: every indexed child needs its first character.
+  EvMaskTreeNode* IndexedChild(const EvMaskChildIndex* index, const WCHAR* key, ULONG length) const {
+    if (length == 0) return nullptr;
+    WCHAR c = KeyCharAt(key, 0);
+    const EvMaskChildSlot* slots = EvMaskChildSlots(index);
+    for (ULONG i = EvMaskChildHash(index, c);; i = (i + 1) & index->SlotMask) {
+      if (slots[i].Node == nullptr || slots[i].First == c) return slots[i].Node;
+    }
+  }
+
+  // Goes on at Child (alone if Single, else with its following siblings) with the rest Key,
+  // Length characters, in the given star-label state: directly, or, while the current node's
+  // siblings are still to be tried, later from the stack.
+  StepResult ContinueAt(EvMaskTreeNode* child, bool single, const WCHAR* key, ULONG length, const WCHAR* anchor,
+                        const WCHAR* starStart) {
     if (!single_ && node_->NextSibling != nullptr) {
-      Push(child, key_ + consumed, length_ - consumed, false, anchor, starStart);
+      Push(child, key, length, single, anchor, starStart);
       return StepResult::Next;
     }
     node_ = child;
-    key_ += consumed;
-    length_ -= consumed;
-    single_ = false;
+    key_ = key;
+    length_ = length;
+    single_ = single;
     anchor_ = anchor;
     starStart_ = starStart;
     chain_ = Chain::Unknown;
     return StepResult::Descend;
+  }
+
+  // Goes below the node with the rest after Consumed characters: to all its children, or, with
+  // an index, to the one child that the next key character picks (the others would refuse it).
+  StepResult Continue(ULONG consumed, const WCHAR* anchor, const WCHAR* starStart) {
+    const WCHAR* key = key_ + consumed;
+    ULONG length = length_ - consumed;
+    if (node_->Children == nullptr) return ContinueAt(node_->FirstChild, false, key, length, anchor, starStart);
+    EvMaskTreeNode* child = IndexedChild(node_->Children, key, length);
+    steps_++;
+    if (child == nullptr) return StepResult::Next;
+    return ContinueAt(child, true, key, length, anchor, starStart);
   }
 
   // Whether Count key characters equal Count label characters, the last compared first: most
@@ -763,17 +840,41 @@ class MaskWalk {
       if (match && Report(n)) return StepResult::Stop;
     }
     if (n->Label == nullptr || n->FirstChild == nullptr) return StepResult::Next;
-    LONG position = Search(key_, length_, n);
-    if (position < 0) return StepResult::Next;
     const WCHAR* anchor = single_ ? anchor_ : key_;
     // A label that goes on in continuations is tried at each of its occurrences, overlapping
     // ones too; otherwise the next occurrence is searched for after this one. Either way the
     // next one is tried only below this node.
     bool shared = (n->Flags & EV_MASK_NODE_SHARED) != 0;
-    ULONG consumed = static_cast<ULONG>(position) + count;
-    ULONG next = shared ? static_cast<ULONG>(position) + 1 : consumed;
-    if (length_ - next >= count) Push(n, key_ + next, length_ - next, true, anchor, nullptr);
-    return Continue(consumed, anchor, shared ? key_ + position : nullptr);
+    const WCHAR* key = key_;
+    ULONG length = length_;
+    for (;;) {
+      LONG position = Search(key, length, n);
+      if (position < 0) return StepResult::Next;
+      ULONG consumed = static_cast<ULONG>(position) + count;
+      ULONG next = shared ? static_cast<ULONG>(position) + 1 : consumed;
+      bool retry = length - next >= count;
+      const WCHAR* starStart = shared ? key + position : nullptr;
+      if (n->Children == nullptr) {
+        if (retry) Push(n, key + next, length - next, true, anchor, nullptr);
+        return ContinueAt(n->FirstChild, false, key + consumed, length - consumed, anchor, starStart);
+      }
+      EvMaskTreeNode* child = IndexedChild(n->Children, key + consumed, length - consumed);
+      steps_++;
+      if (child != nullptr) {
+        if (retry) Push(n, key + next, length - next, true, anchor, nullptr);
+        return ContinueAt(child, true, key + consumed, length - consumed, anchor, starStart);
+      }
+      // No child takes the text after this occurrence. The retry of the next one comes now if
+      // nothing else would come between (this node is tried alone, or has no siblings left),
+      // else from the stack after the siblings, as always.
+      if (!retry) return StepResult::Next;
+      if (!single_ && n->NextSibling != nullptr) {
+        Push(n, key + next, length - next, true, anchor, nullptr);
+        return StepResult::Next;
+      }
+      key += next;
+      length -= next;
+    }
   }
 
   // --- The bounded walk -------------------------------------------------------------------------
@@ -1049,6 +1150,7 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
       chain->Parent = node;
       node->FirstChild = chain;
       if (IsStar(node) && IsPart(chain)) node->Flags |= EV_MASK_NODE_SHARED;
+      RefreshChildIndex(node);
       return STATUS_SUCCESS;
     }
     if (node->NextSibling != nullptr) {
@@ -1061,6 +1163,7 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
     node->NextSibling = chain;
     EvMaskTreeNode* parent = ParentOf(chain);
     if (parent != nullptr && IsStar(parent) && IsPart(chain)) parent->Flags |= EV_MASK_NODE_SHARED;
+    RefreshChildIndex(parent);
     return STATUS_SUCCESS;
   }
 

@@ -68,6 +68,38 @@ inline USHORT EvHashMaskPair(WCHAR First, WCHAR Second) {
   return static_cast<USHORT>(((First * 0x9E37U) ^ Second) % EV_MASK_PAIR_BUCKETS);
 }
 
+struct EvMaskTreeNode;
+
+// An index over a node's children by the first character of their labels (tag "oxTi", with the
+// nodes), kept for a node with at least EV_MASK_INDEX_MIN children that all compare their first
+// character literally (literal segments, or continuations of a star label) and start with
+// different characters, as siblings of one kind do. A character then picks the one child that
+// can take it, and a walk goes to that child alone instead of passing every sibling. Open
+// addressing over a power-of-two number of slots, at most half of them used; the index belongs
+// to its node and is made again whenever the node's children change. A node whose index could
+// not be made is walked through its children one by one, as before.
+#define EV_MASK_INDEX_MIN 4
+
+struct EvMaskChildSlot {
+  EvMaskTreeNode* Node;  // null: an empty slot
+  WCHAR First;           // the first character of the node's label
+};
+
+struct EvMaskChildIndex {
+  ULONG SlotMask;  // slots - 1
+  ULONG Shift;     // 32 - log2(slots): the hash keeps the high bits of the product
+  // EvMaskChildSlot Slots[SlotMask + 1] follow.
+};
+
+// The slot where the search for a child starting with First begins.
+inline ULONG EvMaskChildHash(const EvMaskChildIndex* Index, WCHAR First) {
+  return static_cast<ULONG>(static_cast<ULONG>(First) * 0x9E3779B1U) >> Index->Shift;
+}
+
+inline const EvMaskChildSlot* EvMaskChildSlots(const EvMaskChildIndex* Index) {
+  return reinterpret_cast<const EvMaskChildSlot*>(Index + 1);
+}
+
 struct EvMaskTreeNode {
   EvMaskTreeNode* Parent;       // set on the first node of a sibling list (null at the top level)
   EvMaskTreeNode* FirstChild;
@@ -84,6 +116,7 @@ struct EvMaskTreeNode {
   WCHAR LabelLast;
   UCHAR PairCount;
   USHORT Pairs[4];
+  EvMaskChildIndex* Children;   // the index over the children, or null (see EvMaskChildIndex)
 };
 
 // Called when a mask that the tree holds already is inserted again; the status is returned by
