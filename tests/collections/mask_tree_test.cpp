@@ -146,8 +146,45 @@ std::u16string LabelOf(const EvMaskTreeNode* n) {
   return n->Label ? std::u16string(n->Label->String.Buffer, n->Label->String.Length / 2) : std::u16string();
 }
 
-// Checks every link and flag of the tree; returns the number of nodes.
-size_t CheckTree(EvMaskTree* tree) {
+// Checks a node's index over its children: present where the children all start with a character
+// compared literally and are enough of them (unless an allocation for it was refused, when
+// MayLack), and then every child found from its first character, nothing else in it.
+void CheckChildIndex(const EvMaskTreeNode* node, bool mayLack) {
+  size_t children = 0;
+  bool literal = true;
+  for (const EvMaskTreeNode* c = node->FirstChild; c != nullptr; c = c->NextSibling) {
+    children++;
+    literal = literal && (c->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_QUESTION)) == 0;
+  }
+  bool wanted = literal && children >= EV_MASK_INDEX_MIN;
+  const EvMaskChildIndex* index = node->Children;
+  if (index == nullptr) {
+    EXPECT_TRUE(!wanted || mayLack) << "no index over " << children << " children of '" << oxtest::Narrow(LabelOf(node)) << "'";
+    return;
+  }
+  ASSERT_TRUE(wanted) << "an index over children that do not all start literally, or too few";
+  const size_t slots = index->SlotMask + 1;
+  EXPECT_EQ(slots & index->SlotMask, 0u) << "a power of two";
+  EXPECT_GE(slots, 2 * children) << "at most half full";
+  const EvMaskChildSlot* table = EvMaskChildSlots(index);
+  size_t used = 0;
+  for (size_t i = 0; i < slots; i++) used += table[i].Node != nullptr;
+  EXPECT_EQ(used, children);
+  for (const EvMaskTreeNode* c = node->FirstChild; c != nullptr; c = c->NextSibling) {
+    char16_t first = LabelOf(c)[0];
+    const EvMaskTreeNode* found = nullptr;
+    for (ULONG i = EvMaskChildHash(index, first); table[i].Node != nullptr; i = (i + 1) & index->SlotMask) {
+      if (table[i].First == first) {
+        found = table[i].Node;
+        break;
+      }
+    }
+    EXPECT_EQ(found, c) << "child '" << oxtest::Narrow(LabelOf(c)) << "' not found from its first character";
+  }
+}
+
+// Checks every link and flag of the tree and every child index; returns the number of nodes.
+size_t CheckTree(EvMaskTree* tree, bool indexMayLack = false, size_t* indexed = nullptr) {
   size_t nodes = 0;
   std::vector<std::pair<EvMaskTreeNode*, EvMaskTreeNode*>> lists = {{tree->Root, nullptr}};  // (first, parent)
   while (!lists.empty()) {
@@ -203,6 +240,8 @@ size_t CheckTree(EvMaskTree* tree) {
         EXPECT_EQ(label.find_first_of(u"?*"), std::u16string::npos) << "a literal label holds no wildcard";
         EXPECT_TRUE(literalStarts.insert(label[0]).second) << "two literal siblings start alike";
       }
+      CheckChildIndex(n, indexMayLack);
+      if (indexed != nullptr && n->Children != nullptr) ++*indexed;
       if (n->FirstChild != nullptr) lists.push_back({n->FirstChild, n});
     }
     EXPECT_LE(questions, 1);
@@ -303,6 +342,122 @@ TEST_F(CollectionTest, MaskTree_RandomMasks_MatchAsTheMasksOneByOne) {
   EXPECT_LT(matches, keysChecked - keysChecked / 20);
 }
 
+// A mask of one to three parts over Letters, each a literal run, a star label or a '?' run
+// before one (now and then a doubled star, whose second '*' is a character), perhaps a bare star
+// at the end: nodes get many children of one kind, enough for an index, and now and then a star
+// or a '?' run among them, which takes the index away again.
+std::u16string StructuredMask(std::mt19937& rng, const std::u16string& letters) {
+  std::u16string mask;
+  int parts = 1 + static_cast<int>(rng() % 3);
+  for (int i = 0; i < parts; i++) {
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+        mask += u'*';
+        break;
+      case 2:
+        mask += u'?';
+        break;
+      case 3:
+        if (rng() % 4 == 0) mask += u"**";
+        break;
+      default:
+        break;
+    }
+    mask += RandomText(rng, letters, 1, 3);
+  }
+  if (rng() % 4 == 0) mask += u'*';
+  return mask;
+}
+
+// A key that a mask nearly or exactly matches: its wildcards filled in with Letters, then perhaps
+// one character changed or one more added.
+std::u16string KeyNear(std::mt19937& rng, const std::u16string& mask, const std::u16string& letters) {
+  std::u16string key;
+  for (char16_t ch : mask) {
+    if (ch == u'*') {
+      key += RandomText(rng, letters, 0, 3);
+    } else if (ch == u'?') {
+      key += letters[rng() % letters.size()];
+    } else {
+      key += ch;
+    }
+  }
+  if (!key.empty() && rng() % 2 == 0) key[rng() % key.size()] = letters[rng() % letters.size()];
+  if (rng() % 4 == 0) key.insert(key.begin() + static_cast<std::ptrdiff_t>(rng() % (key.size() + 1)), letters[0]);
+  return key;
+}
+
+// Nodes with many children, which the walk reaches through their index by the next key
+// character: after every change the indexes hold exactly the children, and every key is answered
+// as the masks one by one answer it (a stale or missing entry misses a match).
+TEST_F(CollectionTest, MaskTree_IndexedChildren_MatchAsTheMasksOneByOne) {
+  std::mt19937 rng(1717);
+  size_t keysChecked = 0, matches = 0, indexed = 0;
+  for (bool fold : {false, true}) {
+    const std::u16string maskLetters = fold ? u"abcdeFGH" : u"abcdefgh";
+    const std::u16string keyLetters = fold ? u"abcdefghABCDEFGH" : u"abcdefgh";
+    for (int round = 0; round < 6; round++) {
+      SCOPED_TRACE("fold " + std::to_string(fold) + " round " + std::to_string(round));
+      TestTree tree(fold);
+      std::set<std::u16string> held;  // as stored (upcased when folding)
+      for (int op = 0; op < 400; op++) {
+        if (rng() % 5 != 0 || held.empty()) {
+          std::u16string mask = StructuredMask(rng, maskLetters);
+          std::u16string stored = fold ? Upcase(mask) : mask;
+          ASSERT_EQ(tree.Insert(mask), held.count(stored) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS) << oxtest::Narrow(mask);
+          held.insert(stored);
+        } else {
+          auto it = held.begin();
+          std::advance(it, rng() % held.size());
+          tree.Remove(*it);
+          held.erase(it);
+        }
+        CheckTree(tree.get(), false, &indexed);
+        if (op % 25 != 24) continue;
+        std::vector<std::u16string> masks(held.begin(), held.end());
+        for (int k = 0; k < 40; k++) {
+          std::u16string key = KeyNear(rng, masks[rng() % masks.size()], keyLetters);
+          bool expected = false;
+          for (const auto& m : held) expected = expected || RefMatch(m, key, fold);
+          for (bool bounded : WalkForms()) {
+            ForceBoundedWalk force(bounded);
+            ASSERT_EQ(tree.Match(key), expected) << "key '" << oxtest::Narrow(key) << "' bounded " << bounded;
+          }
+          keysChecked++;
+          matches += expected;
+        }
+      }
+    }
+  }
+  EXPECT_GT(matches, keysChecked / 10) << "the keys must exercise matches, not only misses";
+  EXPECT_LT(matches, keysChecked - keysChecked / 10);
+  EXPECT_GT(indexed, 0u) << "the masks must give nodes an index";
+}
+
+// An index that cannot be made leaves the node without one, never with the one it had before the
+// change: the new child is still found.
+TEST_F(CollectionTest, MaskTree_ChildIndexWithoutMemory_IsDroppedNotLeftStale) {
+  TestTree tree(false);
+  for (const char16_t* m : {u"x.a", u"x.b", u"x.c", u"x.d"}) ASSERT_EQ(tree.Insert(m), STATUS_SUCCESS);
+  EvMaskTreeNode* x = tree.get()->Root;
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(x->Children, nullptr) << "four literal children are indexed";
+  // Inserting 'x.e' allocates its label, its node and then the new index: the index fails.
+  oxm::FailNthAllocation(2, "oxTi");
+  ASSERT_EQ(tree.Insert(u"x.e"), STATUS_SUCCESS) << "the index is no part of the answer";
+  oxm::ClearAllocationFailures();
+  EXPECT_EQ(x->Children, nullptr);
+  CheckTree(tree.get(), true);
+  EXPECT_TRUE(tree.Match(u"x.e"));
+  EXPECT_TRUE(tree.Match(u"x.a"));
+  EXPECT_FALSE(tree.Match(u"x.f"));
+  ASSERT_EQ(tree.Insert(u"x.f"), STATUS_SUCCESS);
+  EXPECT_NE(x->Children, nullptr) << "the next change makes it again";
+  CheckTree(tree.get());
+  EXPECT_TRUE(tree.Match(u"x.f"));
+}
+
 // Sets where the walk, taken literally, answers differently from every mask alone.
 TEST_F(CollectionTest, MaskTree_RetriedStarOccurrences_StayBelowTheirOwnNode) {
   struct Case {
@@ -314,6 +469,11 @@ TEST_F(CollectionTest, MaskTree_RetriedStarOccurrences_StayBelowTheirOwnNode) {
       {{u"*aba?", u"*abx"}, u"ababax"},  // a star label shared in part must not be retried in part
       {{u"*aab", u"*aac"}, u"aaab"},     // ... nor miss an occurrence that overlaps the first
       {{u"*?", u"*??"}, u"a?b"},         // a '?' in a star label is an ordinary character
+      // An indexed star label passes an occurrence that no child takes and goes on from the next
+      // position (the occurrences of a shared label overlap), or after it (they do not).
+      {{u"*aab", u"*aac", u"*aad", u"*aae"}, u"aaab"},
+      {{u"**ab", u"**bc", u"**cd", u"**de"}, u"x*y*bc"},
+      {{u"**ab", u"**bc", u"**cd", u"**de"}, u"x**bc"},
   };
   for (const Case& c : cases) {
     TestTree tree(false);
