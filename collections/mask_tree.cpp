@@ -110,6 +110,10 @@ EvMaskTreeNode* MakeNode(EvMaskTree* tree, const WCHAR* characters, ULONG count,
     node->LabelLast = characters[count - 1];
     // A continuation compares its characters literally, '?' included.
     if (characters[0] == OX_W('?') && (flags & EV_MASK_NODE_STAR_PART) == 0) node->Flags |= EV_MASK_NODE_QUESTION;
+    if ((flags & EV_MASK_NODE_STAR) != 0) {
+      node->Flags |= EV_MASK_NODE_ENDS_IN_LABEL;  // nothing below it yet
+      node->LongestLabel = static_cast<USHORT>(count);
+    }
     if ((flags & EV_MASK_NODE_STAR) != 0 && count >= 2) {
       // The first pair, the last one and two between them.
       const ULONG last = count - 2;
@@ -130,6 +134,25 @@ EvMaskTreeNode* MakeNode(EvMaskTree* tree, const WCHAR* characters, ULONG count,
 EvMaskTreeNode* ParentOf(EvMaskTreeNode* node) {
   while (node->PrevSibling != nullptr) node = node->PrevSibling;
   return node->Parent;
+}
+
+// A chain was hung below Attach (as its first child or in its child list): if Attach is a star
+// node or a continuation of one, that star learns of the longer label or of the segment that now
+// goes on inside its labels (see EV_MASK_NODE_ENDS_IN_LABEL).
+void NoteChainBelow(EvMaskTreeNode* attach, const EvMaskTreeNode* chain) {
+  ULONG length = 0;
+  EvMaskTreeNode* star = attach;
+  while (star != nullptr && IsPart(star)) {
+    length += LabelCount(star);
+    star = ParentOf(star);
+  }
+  if (star == nullptr || !IsStar(star)) return;
+  if (!IsPart(chain) || chain->FirstChild != nullptr) {
+    star->Flags &= ~EV_MASK_NODE_ENDS_IN_LABEL;
+    return;
+  }
+  length += LabelCount(star) + LabelCount(chain);
+  if (length > star->LongestLabel) star->LongestLabel = static_cast<USHORT>(length);
 }
 
 // Whether a child compares the first character of its label literally: a literal segment or a
@@ -219,6 +242,7 @@ NTSTATUS BuildChain(EvMaskTree* tree, const WCHAR* mask, ULONG length, MaskCurso
     } else {
       last->FirstChild = node;
       node->Parent = last;
+      last->Flags &= ~EV_MASK_NODE_ENDS_IN_LABEL;  // a segment goes on after its whole label
     }
     last = node;
   }
@@ -288,7 +312,12 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
     if (u != nullptr) FreeNode(tree, u);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  if (IsStar(node)) u->Flags |= EV_MASK_NODE_SHARED;
+  if (IsStar(node)) {
+    // The labels that begin at the upper part are those that began at the node.
+    u->Flags |= EV_MASK_NODE_SHARED;
+    u->Flags = (u->Flags & ~EV_MASK_NODE_ENDS_IN_LABEL) | (node->Flags & EV_MASK_NODE_ENDS_IN_LABEL);
+    u->LongestLabel = node->LongestLabel;
+  }
 
   w->Flags |= node->Flags & EV_MASK_NODE_TERMINAL;
   w->Value = node->Value;
@@ -847,6 +876,12 @@ class MaskWalk {
     bool shared = (n->Flags & EV_MASK_NODE_SHARED) != 0;
     const WCHAR* key = key_;
     ULONG length = length_;
+    if ((n->Flags & EV_MASK_NODE_ENDS_IN_LABEL) != 0 && length > n->LongestLabel) {
+      // Every mask below ends in a label that begins here and ends the key: an occurrence that
+      // starts further from the end leads to none of them.
+      key += length - n->LongestLabel;
+      length = n->LongestLabel;
+    }
     for (;;) {
       LONG position = Search(key, length, n);
       if (position < 0) return StepResult::Next;
@@ -1150,6 +1185,7 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
       chain->Parent = node;
       node->FirstChild = chain;
       if (IsStar(node) && IsPart(chain)) node->Flags |= EV_MASK_NODE_SHARED;
+      NoteChainBelow(node, chain);
       RefreshChildIndex(node);
       return STATUS_SUCCESS;
     }
@@ -1163,6 +1199,7 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
     node->NextSibling = chain;
     EvMaskTreeNode* parent = ParentOf(chain);
     if (parent != nullptr && IsStar(parent) && IsPart(chain)) parent->Flags |= EV_MASK_NODE_SHARED;
+    NoteChainBelow(parent, chain);
     RefreshChildIndex(parent);
     return STATUS_SUCCESS;
   }

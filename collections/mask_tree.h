@@ -52,6 +52,8 @@
 #define EV_MASK_NODE_QUESTION 0x4UL  // the label is a run of '?'
 #define EV_MASK_NODE_STAR_PART 0x8UL  // the label continues the star label of the node above
 #define EV_MASK_NODE_SHARED 0x10UL    // a star node whose label continues in a child
+#define EV_MASK_NODE_ENDS_IN_LABEL 0x20UL  // a star node below which every mask ends in a star label
+                                           // that begins here (see LongestLabel)
 
 // A label: a counted string stored with its characters, and for star labels of 2 to 128
 // characters the skip table of the substring search.
@@ -116,6 +118,11 @@ struct EvMaskTreeNode {
   WCHAR LabelLast;
   UCHAR PairCount;
   USHORT Pairs[4];
+  // For a star node marked EV_MASK_NODE_ENDS_IN_LABEL: no star label that begins here (its own,
+  // or one going on in its continuations) is longer, so a key that a mask below the node matches
+  // ends with an occurrence that starts at most this many characters before its end. A bound:
+  // removals leave the mark and the bound as they were.
+  USHORT LongestLabel;
   EvMaskChildIndex* Children;   // the index over the children, or null (see EvMaskChildIndex)
 };
 

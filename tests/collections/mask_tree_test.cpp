@@ -183,6 +183,23 @@ void CheckChildIndex(const EvMaskTreeNode* node, bool mayLack) {
   }
 }
 
+// A star node marked as one below which every mask ends in a star label: nothing but continuations
+// below it, and none of those labels longer than its bound.
+void CheckEndsInLabel(const EvMaskTreeNode* star) {
+  if ((star->Flags & EV_MASK_NODE_ENDS_IN_LABEL) == 0) return;
+  ASSERT_NE(star->Flags & EV_MASK_NODE_STAR, 0u);
+  std::vector<std::pair<const EvMaskTreeNode*, size_t>> pending = {{star, star->LabelCount}};
+  while (!pending.empty()) {
+    auto [node, length] = pending.back();
+    pending.pop_back();
+    EXPECT_LE(length, star->LongestLabel) << "a label longer than the bound of '" << oxtest::Narrow(LabelOf(star)) << "'";
+    for (const EvMaskTreeNode* c = node->FirstChild; c != nullptr; c = c->NextSibling) {
+      EXPECT_NE(c->Flags & EV_MASK_NODE_STAR_PART, 0u) << "a segment below '" << oxtest::Narrow(LabelOf(star)) << "'";
+      pending.push_back({c, length + c->LabelCount});
+    }
+  }
+}
+
 // Checks every link and flag of the tree and every child index; returns the number of nodes.
 size_t CheckTree(EvMaskTree* tree, bool indexMayLack = false, size_t* indexed = nullptr) {
   size_t nodes = 0;
@@ -241,6 +258,7 @@ size_t CheckTree(EvMaskTree* tree, bool indexMayLack = false, size_t* indexed = 
         EXPECT_TRUE(literalStarts.insert(label[0]).second) << "two literal siblings start alike";
       }
       CheckChildIndex(n, indexMayLack);
+      CheckEndsInLabel(n);
       if (indexed != nullptr && n->Children != nullptr) ++*indexed;
       if (n->FirstChild != nullptr) lists.push_back({n->FirstChild, n});
     }
