@@ -161,15 +161,36 @@ bool ComparesFirstCharacter(const EvMaskTreeNode* node) {
   return (node->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_QUESTION)) == 0 && node->Label != nullptr;
 }
 
-// Makes the index over Parent's children again after they changed (see EvMaskChildIndex). The
-// top level has none. Without memory the node keeps no index: its children are then passed one
-// by one, which answers the same.
+EvMaskChildSlot* SlotsOf(EvMaskChildIndex* index) { return reinterpret_cast<EvMaskChildSlot*>(index + 1); }
+
+// Enters Child in the index; false if a child that starts alike is in it already, which siblings
+// of one kind never are (the node then keeps no index).
+bool PlaceChild(EvMaskChildIndex* index, EvMaskTreeNode* child) {
+  EvMaskChildSlot* table = SlotsOf(index);
+  WCHAR first = child->Label->String.Buffer[0];
+  ULONG i = EvMaskChildHash(index, first);
+  while (table[i].Node != nullptr) {
+    if (table[i].First == first) return false;
+    i = (i + 1) & index->SlotMask;
+  }
+  table[i].Node = child;
+  table[i].First = first;
+  index->Used++;
+  return true;
+}
+
+void DropChildIndex(EvMaskTreeNode* parent) {
+  if (parent->Children == nullptr) return;
+  ExFreePoolWithTag(parent->Children, OX_TAG_MASK_NODE);
+  parent->Children = nullptr;
+}
+
+// Makes the index over Parent's children anew (see EvMaskChildIndex). The top level has none.
+// Without memory the node keeps no index: its children are then passed one by one, which answers
+// the same.
 void RefreshChildIndex(EvMaskTreeNode* parent) {
   if (parent == nullptr) return;
-  if (parent->Children != nullptr) {
-    ExFreePoolWithTag(parent->Children, OX_TAG_MASK_NODE);
-    parent->Children = nullptr;
-  }
+  DropChildIndex(parent);
   ULONG count = 0;
   for (const EvMaskTreeNode* child = parent->FirstChild; child != nullptr; child = child->NextSibling) {
     if (!ComparesFirstCharacter(child)) return;
@@ -185,22 +206,40 @@ void RefreshChildIndex(EvMaskTreeNode* parent) {
   RtlZeroMemory(index, bytes);
   index->SlotMask = slots - 1;
   index->Shift = 32 - bits;
-  auto* table = const_cast<EvMaskChildSlot*>(EvMaskChildSlots(index));
   for (EvMaskTreeNode* child = parent->FirstChild; child != nullptr; child = child->NextSibling) {
-    WCHAR first = child->Label->String.Buffer[0];
-    ULONG i = EvMaskChildHash(index, first);
-    while (table[i].Node != nullptr) {
-      if (table[i].First == first) {
-        // Two children start alike, which siblings of one kind never do: no index.
-        ExFreePoolWithTag(index, OX_TAG_MASK_NODE);
-        return;
-      }
-      i = (i + 1) & index->SlotMask;
+    if (!PlaceChild(index, child)) {
+      ExFreePoolWithTag(index, OX_TAG_MASK_NODE);
+      return;
     }
-    table[i].Node = child;
-    table[i].First = first;
   }
   parent->Children = index;
+}
+
+// Child was added at the end of Parent's children (null: the top level). An index with room
+// takes it in place; a full one is made anew, twice as large, so that a node that gains many
+// children one by one costs amortized constant work per child.
+void NoteChildAppended(EvMaskTreeNode* parent, EvMaskTreeNode* child) {
+  if (parent == nullptr) return;
+  EvMaskChildIndex* index = parent->Children;
+  if (index == nullptr || 2 * (index->Used + 1) > index->SlotMask + 1) {
+    RefreshChildIndex(parent);
+    return;
+  }
+  if (!ComparesFirstCharacter(child) || !PlaceChild(index, child)) DropChildIndex(parent);
+}
+
+// Replacement took Old's place among Parent's children, with the same first character.
+void NoteChildReplaced(EvMaskTreeNode* parent, const EvMaskTreeNode* old, EvMaskTreeNode* replacement) {
+  if (parent == nullptr || parent->Children == nullptr) return;
+  EvMaskChildSlot* table = SlotsOf(parent->Children);
+  for (ULONG i = EvMaskChildHash(parent->Children, replacement->Label->String.Buffer[0]); table[i].Node != nullptr;
+       i = (i + 1) & parent->Children->SlotMask) {
+    if (table[i].Node == old) {
+      table[i].Node = replacement;
+      return;
+    }
+  }
+  RefreshChildIndex(parent);
 }
 
 // Where an insertion or a lookup stands in the mask: at Position, and while Position is below
@@ -340,7 +379,7 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
     tree->Root = u;
   }
   if (node->NextSibling != nullptr) node->NextSibling->PrevSibling = u;
-  RefreshChildIndex(ParentOf(u));  // its index held the node
+  NoteChildReplaced(ParentOf(u), node, u);
 
   FreeNode(tree, node);
   *upper = u;
@@ -1186,7 +1225,7 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
       node->FirstChild = chain;
       if (IsStar(node) && IsPart(chain)) node->Flags |= EV_MASK_NODE_SHARED;
       NoteChainBelow(node, chain);
-      RefreshChildIndex(node);
+      NoteChildAppended(node, chain);
       return STATUS_SUCCESS;
     }
     if (node->NextSibling != nullptr) {
@@ -1200,7 +1239,7 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
     EvMaskTreeNode* parent = ParentOf(chain);
     if (parent != nullptr && IsStar(parent) && IsPart(chain)) parent->Flags |= EV_MASK_NODE_SHARED;
     NoteChainBelow(parent, chain);
-    RefreshChildIndex(parent);
+    NoteChildAppended(parent, chain);
     return STATUS_SUCCESS;
   }
 

@@ -78,8 +78,9 @@ struct EvMaskTreeNode;
 // different characters, as siblings of one kind do. A character then picks the one child that
 // can take it, and a walk goes to that child alone instead of passing every sibling. Open
 // addressing over a power-of-two number of slots, at most half of them used; the index belongs
-// to its node and is made again whenever the node's children change. A node whose index could
-// not be made is walked through its children one by one, as before.
+// to its node and follows every change of the node's children (a child added, replaced by a
+// split, taken out). A node whose index could not be made is walked through its children one by
+// one, which answers the same.
 #define EV_MASK_INDEX_MIN 4
 
 struct EvMaskChildSlot {
@@ -90,6 +91,7 @@ struct EvMaskChildSlot {
 struct EvMaskChildIndex {
   ULONG SlotMask;  // slots - 1
   ULONG Shift;     // 32 - log2(slots): the hash keeps the high bits of the product
+  ULONG Used;      // slots holding a child
   // EvMaskChildSlot Slots[SlotMask + 1] follow.
 };
 

@@ -170,6 +170,7 @@ void CheckChildIndex(const EvMaskTreeNode* node, bool mayLack) {
   size_t used = 0;
   for (size_t i = 0; i < slots; i++) used += table[i].Node != nullptr;
   EXPECT_EQ(used, children);
+  EXPECT_EQ(index->Used, children);
   for (const EvMaskTreeNode* c = node->FirstChild; c != nullptr; c = c->NextSibling) {
     char16_t first = LabelOf(c)[0];
     const EvMaskTreeNode* found = nullptr;
