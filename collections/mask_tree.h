@@ -81,7 +81,7 @@ struct EvMaskTreeNode;
 // to its node and follows every change of the node's children (a child added, replaced by a
 // split, taken out). A node whose index could not be made is walked through its children one by
 // one, which answers the same.
-#define EV_MASK_INDEX_MIN 4
+#define EV_MASK_INDEX_MIN 2
 
 struct EvMaskChildSlot {
   EvMaskTreeNode* Node;  // null: an empty slot
