@@ -82,7 +82,7 @@ EvMaskLabel* MakeLabel(const WCHAR* characters, ULONG count, bool searched) {
 }
 
 void FreeNode(EvMaskTree* tree, EvMaskTreeNode* node) {
-  if (node->Children != nullptr) ExFreePoolWithTag(node->Children, OX_TAG_MASK_NODE);
+  if (node->Run != nullptr) ExFreePoolWithTag(node->Run, OX_TAG_MASK_NODE);
   if (node->Label != nullptr) ExFreePoolWithTag(node->Label, OX_TAG_MASK_LABEL);
   ExFreePoolWithTag(node, OX_TAG_MASK_NODE);
   InterlockedIncrement(&tree->NodesFreed);
@@ -163,39 +163,81 @@ bool ComparesFirstCharacter(const EvMaskTreeNode* node) {
 
 EvMaskChildSlot* SlotsOf(EvMaskChildIndex* index) { return reinterpret_cast<EvMaskChildSlot*>(index + 1); }
 
-// Enters Child in the index; false if a child that starts alike is in it already, which siblings
-// of one kind never are (the node then keeps no index).
-bool PlaceChild(EvMaskChildIndex* index, EvMaskTreeNode* child) {
+// Enters Node in the index; false if a node that starts alike is in it already, which siblings
+// of one kind never are (the run then keeps no index).
+bool PlaceInRun(EvMaskChildIndex* index, EvMaskTreeNode* node) {
   EvMaskChildSlot* table = SlotsOf(index);
-  WCHAR first = child->Label->String.Buffer[0];
+  WCHAR first = node->Label->String.Buffer[0];
   ULONG i = EvMaskChildHash(index, first);
   while (table[i].Node != nullptr) {
     if (table[i].First == first) return false;
     i = (i + 1) & index->SlotMask;
   }
-  table[i].Node = child;
+  table[i].Node = node;
   table[i].First = first;
   index->Used++;
   return true;
 }
 
-void DropChildIndex(EvMaskTreeNode* parent) {
-  if (parent->Children == nullptr) return;
-  ExFreePoolWithTag(parent->Children, OX_TAG_MASK_NODE);
-  parent->Children = nullptr;
+// The slot that holds Node, or null.
+EvMaskChildSlot* SlotOf(EvMaskChildIndex* index, const EvMaskTreeNode* node) {
+  EvMaskChildSlot* table = SlotsOf(index);
+  for (ULONG i = EvMaskChildHash(index, node->Label->String.Buffer[0]); table[i].Node != nullptr;
+       i = (i + 1) & index->SlotMask) {
+    if (table[i].Node == node) return &table[i];
+  }
+  return nullptr;
 }
 
-// Makes the index over Parent's children anew (see EvMaskChildIndex). The top level has none.
-// Without memory the node keeps no index: its children are then passed one by one, which answers
-// the same.
-void RefreshChildIndex(EvMaskTreeNode* parent) {
-  if (parent == nullptr) return;
-  DropChildIndex(parent);
-  ULONG count = 0;
-  for (const EvMaskTreeNode* child = parent->FirstChild; child != nullptr; child = child->NextSibling) {
-    if (!ComparesFirstCharacter(child)) return;
-    count++;
+// Empties a slot, moving later entries of its probe sequence back so that every lookup still
+// finds them (deletion in linear probing).
+void RemoveSlot(EvMaskChildIndex* index, EvMaskChildSlot* slot) {
+  EvMaskChildSlot* table = SlotsOf(index);
+  auto hole = static_cast<ULONG>(slot - table);
+  ULONG j = hole;
+  for (;;) {
+    table[hole].Node = nullptr;
+    for (;;) {
+      j = (j + 1) & index->SlotMask;
+      if (table[j].Node == nullptr) {
+        index->Used--;
+        return;
+      }
+      // An entry whose search starts cyclically after the hole and no later than j stays.
+      ULONG home = EvMaskChildHash(index, table[j].First);
+      bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (!stays) break;
+    }
+    table[hole] = table[j];
+    hole = j;
   }
+}
+
+void DropRun(EvMaskTreeNode* head) {
+  if (head == nullptr || head->Run == nullptr) return;
+  ExFreePoolWithTag(head->Run, OX_TAG_MASK_NODE);
+  head->Run = nullptr;
+}
+
+// The first node of the run of nodes that compare their first character literally and that
+// reaches from Node to the end of its list: Node itself or an earlier sibling. Null if Node is
+// not in such a run.
+EvMaskTreeNode* RunHeadOf(EvMaskTreeNode* node) {
+  for (const EvMaskTreeNode* n = node; n != nullptr; n = n->NextSibling) {
+    if (!ComparesFirstCharacter(n)) return nullptr;
+  }
+  while (node->PrevSibling != nullptr && ComparesFirstCharacter(node->PrevSibling)) node = node->PrevSibling;
+  return node;
+}
+
+// Makes the index of the run that begins at Head and ends its list anew (see EvMaskChildIndex).
+// Without memory the run keeps no index: its nodes are then passed one by one, which answers the
+// same.
+void RefreshRun(EvMaskTreeNode* head) {
+  DropRun(head);
+  if (head == nullptr) return;
+  ULONG count = 0;
+  for (const EvMaskTreeNode* n = head; n != nullptr; n = n->NextSibling) count++;
   if (count < EV_MASK_INDEX_MIN) return;
   ULONG bits = 1;
   while ((1UL << bits) < 2 * count) bits++;
@@ -206,40 +248,91 @@ void RefreshChildIndex(EvMaskTreeNode* parent) {
   RtlZeroMemory(index, bytes);
   index->SlotMask = slots - 1;
   index->Shift = 32 - bits;
-  for (EvMaskTreeNode* child = parent->FirstChild; child != nullptr; child = child->NextSibling) {
-    if (!PlaceChild(index, child)) {
+  for (EvMaskTreeNode* n = head; n != nullptr; n = n->NextSibling) {
+    if (!PlaceInRun(index, n)) {
       ExFreePoolWithTag(index, OX_TAG_MASK_NODE);
       return;
     }
   }
-  parent->Children = index;
+  head->Run = index;
 }
 
-// Child was added at the end of Parent's children (null: the top level). An index with room
-// takes it in place; a full one is made anew, twice as large, so that a node that gains many
-// children one by one costs amortized constant work per child.
-void NoteChildAppended(EvMaskTreeNode* parent, EvMaskTreeNode* child) {
-  if (parent == nullptr) return;
-  EvMaskChildIndex* index = parent->Children;
-  if (index == nullptr || 2 * (index->Used + 1) > index->SlotMask + 1) {
-    RefreshChildIndex(parent);
-    return;
-  }
-  if (!ComparesFirstCharacter(child) || !PlaceChild(index, child)) DropChildIndex(parent);
-}
-
-// Replacement took Old's place among Parent's children, with the same first character.
-void NoteChildReplaced(EvMaskTreeNode* parent, const EvMaskTreeNode* old, EvMaskTreeNode* replacement) {
-  if (parent == nullptr || parent->Children == nullptr) return;
-  EvMaskChildSlot* table = SlotsOf(parent->Children);
-  for (ULONG i = EvMaskChildHash(parent->Children, replacement->Label->String.Buffer[0]); table[i].Node != nullptr;
-       i = (i + 1) & parent->Children->SlotMask) {
-    if (table[i].Node == old) {
-      table[i].Node = replacement;
-      return;
+// Makes the index of the run that ends the list holding Node anew, whatever the list held before:
+// an index on any of its nodes is dropped first.
+void RefreshListRun(EvMaskTreeNode* node) {
+  if (node == nullptr) return;
+  while (node->PrevSibling != nullptr) node = node->PrevSibling;
+  EvMaskTreeNode* head = nullptr;
+  for (EvMaskTreeNode* n = node; n != nullptr; n = n->NextSibling) {
+    DropRun(n);
+    if (!ComparesFirstCharacter(n)) {
+      head = nullptr;
+    } else if (head == nullptr) {
+      head = n;
     }
   }
-  RefreshChildIndex(parent);
+  RefreshRun(head);
+}
+
+// Node was added at the end of its list. A node that compares its first character joins the run
+// before it: in place while its index has room, else the index is made anew, twice as large (so
+// a list that gains many nodes one by one costs amortized constant work per node). Any other node
+// ends that run, which then loses its index.
+void NoteAppended(EvMaskTreeNode* node) {
+  if (!ComparesFirstCharacter(node)) {
+    EvMaskTreeNode* head = node->PrevSibling;
+    while (head != nullptr && ComparesFirstCharacter(head)) {
+      DropRun(head);  // the run that ended the list before
+      head = head->PrevSibling;
+    }
+    return;
+  }
+  EvMaskTreeNode* head = RunHeadOf(node);
+  EvMaskChildIndex* index = head->Run;
+  if (index == nullptr || 2 * (index->Used + 1) > index->SlotMask + 1) {
+    RefreshRun(head);
+    return;
+  }
+  if (!PlaceInRun(index, node)) DropRun(head);
+}
+
+// Replacement took Old's place in its list (a split), with the same first character and kind.
+void NoteReplaced(const EvMaskTreeNode* old, EvMaskTreeNode* replacement) {
+  if (!ComparesFirstCharacter(replacement)) return;
+  EvMaskTreeNode* head = RunHeadOf(replacement);
+  if (head == nullptr || head->Run == nullptr) return;
+  EvMaskChildSlot* slot = SlotOf(head->Run, old);
+  if (slot != nullptr) {
+    slot->Node = replacement;
+  } else {
+    RefreshRun(head);
+  }
+}
+
+// Node is about to leave its list (not yet unlinked). Returns the node whose list must have its
+// run made anew after the unlink, or null when the change was made in place: a node of the run
+// leaves its index (the next node becomes the head if it was the head); any other node may join
+// two runs, so the list is made anew.
+EvMaskTreeNode* NoteLeaving(EvMaskTreeNode* node) {
+  EvMaskTreeNode* neighbour = node->NextSibling != nullptr ? node->NextSibling : node->PrevSibling;
+  if (!ComparesFirstCharacter(node)) return neighbour;
+  EvMaskTreeNode* head = RunHeadOf(node);
+  if (head == nullptr || head->Run == nullptr) return nullptr;  // not in the run, or no index
+  EvMaskChildSlot* slot = SlotOf(head->Run, node);
+  if (slot == nullptr) return neighbour;
+  RemoveSlot(head->Run, slot);
+  if (head == node) {
+    EvMaskTreeNode* next = node->NextSibling;
+    if (next == nullptr || head->Run->Used < EV_MASK_INDEX_MIN) {
+      DropRun(head);
+    } else {
+      next->Run = head->Run;
+      head->Run = nullptr;
+    }
+  } else if (head->Run->Used < EV_MASK_INDEX_MIN) {
+    DropRun(head);
+  }
+  return nullptr;
 }
 
 // Where an insertion or a lookup stands in the mask: at Position, and while Position is below
@@ -363,8 +456,7 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
   w->HitCount = node->HitCount;
   w->FirstChild = node->FirstChild;
   if (w->FirstChild != nullptr) w->FirstChild->Parent = w;
-  w->Children = node->Children;  // the same children
-  node->Children = nullptr;
+
   w->Parent = u;
   u->FirstChild = w;
 
@@ -379,7 +471,9 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
     tree->Root = u;
   }
   if (node->NextSibling != nullptr) node->NextSibling->PrevSibling = u;
-  NoteChildReplaced(ParentOf(u), node, u);
+  u->Run = node->Run;  // the index of the run that the node began, if any
+  node->Run = nullptr;
+  NoteReplaced(node, u);
 
   FreeNode(tree, node);
   *upper = u;
@@ -389,6 +483,8 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
 // Takes a node out of its sibling list; the next node, if it becomes the first, takes the parent
 // link. A star node that loses its last continuation is no longer shared.
 void UnlinkNode(EvMaskTree* tree, EvMaskTreeNode* node, EvMaskTreeNode* parent) {
+  EvMaskTreeNode* remake = NoteLeaving(node);
+  DropRun(node);
   EvMaskTreeNode* next = node->NextSibling;
   if (node->PrevSibling != nullptr) {
     node->PrevSibling->NextSibling = next;
@@ -404,7 +500,7 @@ void UnlinkNode(EvMaskTree* tree, EvMaskTreeNode* node, EvMaskTreeNode* parent) 
   if (parent != nullptr && IsStar(parent) && IsPart(node) && !HasContinuation(parent)) {
     parent->Flags &= ~EV_MASK_NODE_SHARED;
   }
-  RefreshChildIndex(parent);
+  RefreshListRun(remake);
 }
 
 // The node where Mask ends, or null if the tree has no path for it.
@@ -604,6 +700,14 @@ class MaskWalk {
         node_ = n;
         steps_ += passed;
         if (node_ == nullptr) continue;
+        if (n->Run != nullptr) {
+          // The rest of the list is an indexed run: only the node that the next key character
+          // picks can take the rest, and nothing follows it.
+          node_ = IndexedChild(n->Run, key_, length_);
+          steps_++;
+          single_ = true;
+          if (node_ == nullptr) continue;
+        }
       }
       StepResult result;
       if (IsPart(node_)) {
@@ -743,8 +847,9 @@ class MaskWalk {
   StepResult Continue(ULONG consumed, const WCHAR* anchor, const WCHAR* starStart) {
     const WCHAR* key = key_ + consumed;
     ULONG length = length_ - consumed;
-    if (node_->Children == nullptr) return ContinueAt(node_->FirstChild, false, key, length, anchor, starStart);
-    EvMaskTreeNode* child = IndexedChild(node_->Children, key, length);
+    EvMaskTreeNode* first = node_->FirstChild;
+    if (first->Run == nullptr) return ContinueAt(first, false, key, length, anchor, starStart);
+    EvMaskTreeNode* child = IndexedChild(first->Run, key, length);
     steps_++;
     if (child == nullptr) return StepResult::Next;
     return ContinueAt(child, true, key, length, anchor, starStart);
@@ -928,11 +1033,12 @@ class MaskWalk {
       ULONG next = shared ? static_cast<ULONG>(position) + 1 : consumed;
       bool retry = length - next >= count;
       const WCHAR* starStart = shared ? key + position : nullptr;
-      if (n->Children == nullptr) {
+      EvMaskChildIndex* run = n->FirstChild->Run;
+      if (run == nullptr) {
         if (retry) Push(n, key + next, length - next, true, anchor, nullptr);
         return ContinueAt(n->FirstChild, false, key + consumed, length - consumed, anchor, starStart);
       }
-      EvMaskTreeNode* child = IndexedChild(n->Children, key + consumed, length - consumed);
+      EvMaskTreeNode* child = IndexedChild(run, key + consumed, length - consumed);
       steps_++;
       if (child != nullptr) {
         if (retry) Push(n, key + next, length - next, true, anchor, nullptr);
@@ -1225,7 +1331,6 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
       node->FirstChild = chain;
       if (IsStar(node) && IsPart(chain)) node->Flags |= EV_MASK_NODE_SHARED;
       NoteChainBelow(node, chain);
-      NoteChildAppended(node, chain);
       return STATUS_SUCCESS;
     }
     if (node->NextSibling != nullptr) {
@@ -1239,7 +1344,7 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
     EvMaskTreeNode* parent = ParentOf(chain);
     if (parent != nullptr && IsStar(parent) && IsPart(chain)) parent->Flags |= EV_MASK_NODE_SHARED;
     NoteChainBelow(parent, chain);
-    NoteChildAppended(parent, chain);
+    NoteAppended(chain);
     return STATUS_SUCCESS;
   }
 

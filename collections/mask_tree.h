@@ -72,15 +72,16 @@ inline USHORT EvHashMaskPair(WCHAR First, WCHAR Second) {
 
 struct EvMaskTreeNode;
 
-// An index over a node's children by the first character of their labels (tag "oxTi", with the
-// nodes), kept for a node with at least EV_MASK_INDEX_MIN children that all compare their first
-// character literally (literal segments, or continuations of a star label) and start with
-// different characters, as siblings of one kind do. A character then picks the one child that
-// can take it, and a walk goes to that child alone instead of passing every sibling. Open
-// addressing over a power-of-two number of slots, at most half of them used; the index belongs
-// to its node and follows every change of the node's children (a child added, replaced by a
-// split, taken out). A node whose index could not be made is walked through its children one by
-// one, which answers the same.
+// An index by first character over a run of siblings (tag "oxTi", with the nodes): the nodes that
+// end a sibling list and all compare their first character literally (literal segments, or
+// continuations of a star label), when there are at least EV_MASK_INDEX_MIN of them. Such nodes
+// start with different characters, as siblings of one kind do, so once a walk has tried the
+// stars and '?' runs before the run, a key character picks the one node of the run that can take
+// the rest, and the walk goes to that node alone instead of passing every sibling. The index
+// hangs on the first node of its run; open addressing over a power-of-two number of slots, at
+// most half of them used. It follows every change of its list (a node appended, replaced by a
+// split, taken out). A run whose index could not be made is walked node by node, which answers
+// the same.
 #define EV_MASK_INDEX_MIN 2
 
 struct EvMaskChildSlot {
@@ -125,7 +126,7 @@ struct EvMaskTreeNode {
   // ends with an occurrence that starts at most this many characters before its end. A bound:
   // removals leave the mark and the bound as they were.
   USHORT LongestLabel;
-  EvMaskChildIndex* Children;   // the index over the children, or null (see EvMaskChildIndex)
+  EvMaskChildIndex* Run;        // on the first node of an indexed run, its index (see EvMaskChildIndex)
 };
 
 // Called when a mask that the tree holds already is inserted again; the status is returned by

@@ -146,41 +146,53 @@ std::u16string LabelOf(const EvMaskTreeNode* n) {
   return n->Label ? std::u16string(n->Label->String.Buffer, n->Label->String.Length / 2) : std::u16string();
 }
 
-// Checks a node's index over its children: present where the children all start with a character
-// compared literally and are enough of them (unless an allocation for it was refused, when
-// MayLack), and then every child found from its first character, nothing else in it.
-void CheckChildIndex(const EvMaskTreeNode* node, bool mayLack) {
-  size_t children = 0;
-  bool literal = true;
-  for (const EvMaskTreeNode* c = node->FirstChild; c != nullptr; c = c->NextSibling) {
-    children++;
-    literal = literal && (c->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_QUESTION)) == 0;
+// Checks the index of a sibling list: on the first node of the run of nodes that start with a
+// character compared literally and end the list, when it has enough of them (unless an
+// allocation for it was refused, when MayLack), and then every node of the run found from its
+// first character, nothing else in it; no index on any other node.
+void CheckRunIndex(const EvMaskTreeNode* first, bool mayLack, size_t* indexed) {
+  auto literal = [](const EvMaskTreeNode* n) { return (n->Flags & (EV_MASK_NODE_STAR | EV_MASK_NODE_QUESTION)) == 0; };
+  const EvMaskTreeNode* head = nullptr;
+  size_t count = 0;
+  for (const EvMaskTreeNode* n = first; n != nullptr; n = n->NextSibling) {
+    if (!literal(n)) {
+      head = nullptr;
+      count = 0;
+    } else {
+      if (head == nullptr) head = n;
+      count++;
+    }
   }
-  bool wanted = literal && children >= EV_MASK_INDEX_MIN;
-  const EvMaskChildIndex* index = node->Children;
+  for (const EvMaskTreeNode* n = first; n != nullptr; n = n->NextSibling) {
+    if (n != head) EXPECT_EQ(n->Run, nullptr) << "an index on '" << oxtest::Narrow(LabelOf(n)) << "', which begins no run";
+  }
+  if (head == nullptr) return;
+  const EvMaskChildIndex* index = head->Run;
+  bool wanted = count >= EV_MASK_INDEX_MIN;
   if (index == nullptr) {
-    EXPECT_TRUE(!wanted || mayLack) << "no index over " << children << " children of '" << oxtest::Narrow(LabelOf(node)) << "'";
+    EXPECT_TRUE(!wanted || mayLack) << "no index over the run of " << count << " from '" << oxtest::Narrow(LabelOf(head)) << "'";
     return;
   }
-  ASSERT_TRUE(wanted) << "an index over children that do not all start literally, or too few";
+  ASSERT_TRUE(wanted) << "an index over too short a run";
+  if (indexed != nullptr) ++*indexed;
   const size_t slots = index->SlotMask + 1;
   EXPECT_EQ(slots & index->SlotMask, 0u) << "a power of two";
-  EXPECT_GE(slots, 2 * children) << "at most half full";
+  EXPECT_GE(slots, 2 * count) << "at most half full";
   const EvMaskChildSlot* table = EvMaskChildSlots(index);
   size_t used = 0;
   for (size_t i = 0; i < slots; i++) used += table[i].Node != nullptr;
-  EXPECT_EQ(used, children);
-  EXPECT_EQ(index->Used, children);
-  for (const EvMaskTreeNode* c = node->FirstChild; c != nullptr; c = c->NextSibling) {
-    char16_t first = LabelOf(c)[0];
+  EXPECT_EQ(used, count);
+  EXPECT_EQ(index->Used, count);
+  for (const EvMaskTreeNode* c = head; c != nullptr; c = c->NextSibling) {
+    char16_t start = LabelOf(c)[0];
     const EvMaskTreeNode* found = nullptr;
-    for (ULONG i = EvMaskChildHash(index, first); table[i].Node != nullptr; i = (i + 1) & index->SlotMask) {
-      if (table[i].First == first) {
+    for (ULONG i = EvMaskChildHash(index, start); table[i].Node != nullptr; i = (i + 1) & index->SlotMask) {
+      if (table[i].First == start) {
         found = table[i].Node;
         break;
       }
     }
-    EXPECT_EQ(found, c) << "child '" << oxtest::Narrow(LabelOf(c)) << "' not found from its first character";
+    EXPECT_EQ(found, c) << "'" << oxtest::Narrow(LabelOf(c)) << "' not found from its first character";
   }
 }
 
@@ -258,13 +270,12 @@ size_t CheckTree(EvMaskTree* tree, bool indexMayLack = false, size_t* indexed = 
         EXPECT_EQ(label.find_first_of(u"?*"), std::u16string::npos) << "a literal label holds no wildcard";
         EXPECT_TRUE(literalStarts.insert(label[0]).second) << "two literal siblings start alike";
       }
-      CheckChildIndex(n, indexMayLack);
       CheckEndsInLabel(n);
-      if (indexed != nullptr && n->Children != nullptr) ++*indexed;
       if (n->FirstChild != nullptr) lists.push_back({n->FirstChild, n});
     }
     EXPECT_LE(questions, 1);
     EXPECT_LE(bareStars, 1);
+    CheckRunIndex(first, indexMayLack, indexed);
   }
   EXPECT_EQ(static_cast<LONG>(nodes), tree->NodesCreated - tree->NodesFreed);
   return nodes;
@@ -461,18 +472,19 @@ TEST_F(CollectionTest, MaskTree_ChildIndexWithoutMemory_IsDroppedNotLeftStale) {
   for (const char16_t* m : {u"x.a", u"x.b", u"x.c", u"x.d"}) ASSERT_EQ(tree.Insert(m), STATUS_SUCCESS);
   EvMaskTreeNode* x = tree.get()->Root;
   ASSERT_NE(x, nullptr);
-  ASSERT_NE(x->Children, nullptr) << "four literal children are indexed";
+  ASSERT_NE(x->FirstChild, nullptr);
+  ASSERT_NE(x->FirstChild->Run, nullptr) << "four literal children are indexed";
   // Inserting 'x.e' allocates its label, its node and then the new index: the index fails.
   oxm::FailNthAllocation(2, "oxTi");
   ASSERT_EQ(tree.Insert(u"x.e"), STATUS_SUCCESS) << "the index is no part of the answer";
   oxm::ClearAllocationFailures();
-  EXPECT_EQ(x->Children, nullptr);
+  EXPECT_EQ(x->FirstChild->Run, nullptr);
   CheckTree(tree.get(), true);
   EXPECT_TRUE(tree.Match(u"x.e"));
   EXPECT_TRUE(tree.Match(u"x.a"));
   EXPECT_FALSE(tree.Match(u"x.f"));
   ASSERT_EQ(tree.Insert(u"x.f"), STATUS_SUCCESS);
-  EXPECT_NE(x->Children, nullptr) << "the next change makes it again";
+  EXPECT_NE(x->FirstChild->Run, nullptr) << "the next change makes it again";
   CheckTree(tree.get());
   EXPECT_TRUE(tree.Match(u"x.f"));
 }
