@@ -49,7 +49,7 @@ volatile LONG* EvBankOf(ULONG Slot, ULONG Processor) {
 }
 
 volatile LONG* EvBankOfProcessor(const EvFilter* Filter) {
-  return EvBankOf(Filter->CreditSlot - 1, KeGetCurrentProcessorNumber() % gCredits.ProcessorCount);
+  return EvBankOf(static_cast<ULONG>(ReadNoFence(&Filter->CreditSlot)) - 1, KeGetCurrentProcessorNumber() % gCredits.ProcessorCount);
 }
 
 // A new chunk's slots join the free list. Under the credit lock.
@@ -81,12 +81,12 @@ void EvFreeSlot(ULONG Slot) {
 // the count, the slot back to the free list, and the drain's own reference is dropped.
 void EvDrainCredits(PVOID Object) {
   EvFilter* filter = CONTAINING_RECORD(static_cast<EvObjectHeader*>(Object), EvFilter, CreditDrain);
-  ULONG slot = filter->CreditSlot - 1;
+  ULONG slot = static_cast<ULONG>(ReadNoFence(&filter->CreditSlot)) - 1;
   ULONG total = 0;
   for (ULONG processor = 0; processor < gCredits.ProcessorCount; ++processor) {
     total += static_cast<ULONG>(InterlockedExchange(EvBankOf(slot, processor), 0));
   }
-  filter->CreditSlot = 0;
+  WriteRelease(&filter->CreditSlot, 0);
   EvFreeSlot(slot);
   if (total != 0) OxDereferenceObjectBy(filter, total);
   EvDereferenceObjectDeferDelete(filter);
@@ -105,7 +105,7 @@ void EvStartCredits(EvFilter* Filter) {
   }
   KeReleaseSpinLock(&gCredits.Lock, irql);
   if (slot == 0) return;
-  Filter->CreditSlot = slot;
+  WriteNoFence(&Filter->CreditSlot, static_cast<LONG>(slot));
   WriteRelease(&Filter->CreditState, EvCreditLive);
 }
 
@@ -180,10 +180,11 @@ void EvFilterCreditStop() {
 }
 
 ULONG EvBankedCreditCount(EvFilter* Filter) {
-  if (Filter->CreditSlot == 0) return 0;
+  ULONG slot = static_cast<ULONG>(ReadAcquire(&Filter->CreditSlot));
+  if (slot == 0) return 0;
   ULONG total = 0;
   for (ULONG processor = 0; processor < gCredits.ProcessorCount; ++processor) {
-    total += static_cast<ULONG>(ReadAcquire(EvBankOf(Filter->CreditSlot - 1, processor)));
+    total += static_cast<ULONG>(ReadAcquire(EvBankOf(slot - 1, processor)));
   }
   return total;
 }

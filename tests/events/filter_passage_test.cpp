@@ -190,7 +190,7 @@ TEST_F(FilterPassageConcurrencyTest, StopWaitsForAPassageInFlightAndDestroysTheR
 }
 
 
-ULONG ReferenceCount(EvFilter* filter) { return reinterpret_cast<EvObjectHeader*>(filter)->ReferenceCount; }
+ULONG ReferenceCount(EvFilter* filter) { return ReadULongAcquire(&reinterpret_cast<EvObjectHeader*>(filter)->ReferenceCount); }
 // The references held on the filter, without those banked in advance.
 ULONG HeldReferences(EvFilter* filter) { return ReferenceCount(filter) - EvBankedCreditCount(filter); }
 
