@@ -30,7 +30,7 @@
 namespace {
 
 struct EvCredits {
-  KSPIN_LOCK Lock;  // the chunk table's growth and the free list
+  EX_SPIN_LOCK Lock;  // exclusive only: the chunk table's growth and the free list
   ULONG ProcessorCount;
   ULONG ChunkCount;
   ULONG FreeHead;   // slot + 1, or 0
@@ -70,11 +70,10 @@ BOOLEAN EvAddChunk() {
 }
 
 void EvFreeSlot(ULONG Slot) {
-  KIRQL irql;
-  KeAcquireSpinLock(&gCredits.Lock, &irql);
+  KIRQL irql = ExAcquireSpinLockExclusive(&gCredits.Lock);
   EvNextFreeOf(gCredits.Chunks[Slot / EV_CREDIT_CHUNK_SLOTS])[Slot % EV_CREDIT_CHUNK_SLOTS] = gCredits.FreeHead;
   gCredits.FreeHead = Slot + 1;
-  KeReleaseSpinLock(&gCredits.Lock, irql);
+  ExReleaseSpinLockExclusive(&gCredits.Lock, irql);
 }
 
 // Runs once no release that saw the banks live is still in flight: their references go back to
@@ -96,14 +95,13 @@ void EvDrainCredits(PVOID Object) {
 
 void EvStartCredits(EvFilter* Filter) {
   if (ReadNoFence(&Filter->CreditState) != EvCreditNone) return;
-  KIRQL irql;
-  KeAcquireSpinLock(&gCredits.Lock, &irql);
+  KIRQL irql = ExAcquireSpinLockExclusive(&gCredits.Lock);
   if (gCredits.FreeHead == 0) EvAddChunk();
   ULONG slot = gCredits.FreeHead;
   if (slot != 0) {
     gCredits.FreeHead = EvNextFreeOf(gCredits.Chunks[(slot - 1) / EV_CREDIT_CHUNK_SLOTS])[(slot - 1) % EV_CREDIT_CHUNK_SLOTS];
   }
-  KeReleaseSpinLock(&gCredits.Lock, irql);
+  ExReleaseSpinLockExclusive(&gCredits.Lock, irql);
   if (slot == 0) return;
   WriteNoFence(&Filter->CreditSlot, static_cast<LONG>(slot));
   WriteRelease(&Filter->CreditState, EvCreditLive);
@@ -158,7 +156,7 @@ void EvDereferenceFilterByCredit(EvFilter* Filter) {
 
 NTSTATUS EvFilterCreditStart() {
   PAGED_CODE();
-  KeInitializeSpinLock(&gCredits.Lock);
+  gCredits.Lock = {};
   ULONG count = KeQueryActiveProcessorCount(nullptr);
   if (count == 0) count = 1;
   if (count > EV_CREDIT_PROCESSORS_MAX) count = EV_CREDIT_PROCESSORS_MAX;
