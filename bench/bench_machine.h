@@ -13,6 +13,23 @@
 
 namespace oxbench {
 
+// Runs the calling benchmark thread on an emulated processor of its own (thread i on processor i,
+// as benchmarks on real processors pin their threads): the emulated kernel otherwise hands out
+// processors in turn, and two threads given the same one would run on it at once, which a real
+// processor never does. Restores the thread's processor when it goes.
+class OwnProcessor {
+ public:
+  explicit OwnProcessor(const benchmark::State& state)
+      : previous_(KeSetSystemAffinityThreadEx(KAFFINITY{1} << (static_cast<ULONG>(state.thread_index()) %
+                                                             KeQueryActiveProcessorCount(nullptr)))) {}
+  ~OwnProcessor() { KeRevertToUserAffinityThreadEx(previous_); }
+  OwnProcessor(const OwnProcessor&) = delete;
+  OwnProcessor& operator=(const OwnProcessor&) = delete;
+
+ private:
+  KAFFINITY previous_;
+};
+
 struct BenchOptions {
   bool manualClock = true;  // false: the host's clock runs (timers and waits that must pass)
   bool loadLibrary = true;  // DllInitialize before the set-up, DllUnload after the tear-down

@@ -120,6 +120,7 @@ void TearDown() {
 
 // Each thread works on its own copy of the events, starting at another identifier.
 void RunEvents(benchmark::State& state, const std::vector<std::vector<uint8_t>>& source, ULONG first, ULONG count) {
+  oxbench::OwnProcessor pin(state);
   std::vector<std::vector<uint8_t>> events(source.begin() + first, source.begin() + first + count);
   size_t next = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
@@ -146,6 +147,7 @@ BENCHMARK(BM_ProcessEventEx4VerdictOnly)->Threads(1)->Threads(8)->UseRealTime();
 
 // The baseline: filtering the delivered events into a set and clearing it.
 void BM_FilterEventBaseline(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   EvFilterSet set;
   EvInitializeFilterSet(&set);
   size_t next = static_cast<size_t>(state.thread_index());
@@ -159,6 +161,7 @@ BENCHMARK(BM_FilterEventBaseline)->Threads(1)->Threads(8)->UseRealTime();
 
 // The baseline of the two rows below: the interest check of the identifier without filters.
 void BM_CheckForEventIdUnwanted(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   ULONG id = EvMakeEventId(0x20, kUnwantedOperation, 0, 0);
   for (auto _ : state) benchmark::DoNotOptimize(EvCheckForEventId(id));
   state.SetItemsProcessed(state.iterations());
@@ -167,6 +170,7 @@ BENCHMARK(BM_CheckForEventIdUnwanted)->Threads(1)->Threads(8)->UseRealTime();
 
 // Each thread processes its own copy of one event.
 void RunOneEvent(benchmark::State& state, const std::vector<uint8_t>& source) {
+  oxbench::OwnProcessor pin(state);
   std::vector<uint8_t> event = source;
   for (auto _ : state) {
     ULONG result;
@@ -193,6 +197,7 @@ struct alignas(64) PaddedCounter {
 PaddedCounter gPerThread[256];
 
 void BM_NothingSharedLoop(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   std::atomic<long>& counter = gPerThread[state.thread_index()].value;
   for (auto _ : state) {
     counter.fetch_add(1, std::memory_order_acquire);
@@ -208,6 +213,7 @@ BENCHMARK(BM_NothingSharedLoop)->Threads(1)->Threads(8)->UseRealTime();
 alignas(64) std::atomic<long long> gSharedSequence{0};
 
 void BM_SharedSequenceCeiling(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   unsigned long long local = static_cast<unsigned long long>(state.thread_index()) + 1;
   for (auto _ : state) {
     for (int i = 0; i < 160; ++i) local = local * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -250,6 +256,7 @@ void BM_PoolAllocationsDelivered(benchmark::State& state) { PoolAllocationsPerEv
 BENCHMARK(BM_PoolAllocationsDelivered)->Iterations(100000);
 
 void BM_PoolAllocationsUnwanted(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   std::vector<std::vector<uint8_t>> events(kIdentifiers / 2, gUnwanted);
   PoolAllocationsPerEvent(state, events, 0);
 }

@@ -93,6 +93,7 @@ void TearDownFilters() {
 }
 
 void BM_AtomicIncDecUncontended(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   std::atomic<long>& counter = gPerThread[state.thread_index()].value;
   for (auto _ : state) {
     counter.fetch_add(1, std::memory_order_acquire);
@@ -104,6 +105,7 @@ BENCHMARK(BM_AtomicIncDecUncontended)->Threads(1)->Threads(8)->UseRealTime();
 
 // An identifier without filters: one hash, the shared lock, an empty chain.
 void BM_CheckForEventIdWithoutFilters(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   ULONG id = EvMakeEventId(0x30, 1, 0, 0);
   for (auto _ : state) benchmark::DoNotOptimize(EvCheckForEventId(id));
   state.SetItemsProcessed(state.iterations());
@@ -111,6 +113,7 @@ void BM_CheckForEventIdWithoutFilters(benchmark::State& state) {
 BENCHMARK(BM_CheckForEventIdWithoutFilters)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_CheckForEventIdAtDpcLevelWithoutFilters(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   ULONG id = EvMakeEventId(0x30, 1, 0, 0);
   KIRQL irql;
   KeRaiseIrql(DISPATCH_LEVEL, &irql);
@@ -122,6 +125,7 @@ BENCHMARK(BM_CheckForEventIdAtDpcLevelWithoutFilters)->Threads(1)->Threads(8)->U
 
 // 64 filters over 16 identifiers: 4 on the event's identifier, 2 of which match.
 void BM_FilterEvent(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   const auto* event = reinterpret_cast<const EvEventParams*>(gEvent.data());
   EvFilterSet set;
   EvInitializeFilterSet(&set);
@@ -136,6 +140,7 @@ BENCHMARK(BM_FilterEvent)->Threads(1)->Threads(8)->UseRealTime();
 // The same over events of all 16 identifiers, each thread starting at another one: threads then
 // rarely take references on the same filters at the same moment.
 void BM_FilterEventMixedIdentifiers(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   EvFilterSet set;
   EvInitializeFilterSet(&set);
   ULONG next = static_cast<ULONG>(state.thread_index()) * 2;
@@ -148,6 +153,7 @@ void BM_FilterEventMixedIdentifiers(benchmark::State& state) {
 BENCHMARK(BM_FilterEventMixedIdentifiers)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_FilterEventAtDpcLevel(benchmark::State& state) {
+  oxbench::OwnProcessor pin(state);
   const auto* event = reinterpret_cast<const EvEventParams*>(gEvent.data());
   EvFilterSet set;
   EvInitializeFilterSet(&set);

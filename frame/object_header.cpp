@@ -98,6 +98,19 @@ OX_API void EvReferenceObject(PVOID Object) {
   if (before == 0xFFFFFFFFUL) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OVERFLOW, header);
 }
 
+void OxReferenceObjectBy(PVOID Object, ULONG Count) {
+  EvObjectHeader* header = OxHeader(Object);
+  ULONG before = OxExchangeAddULong(&header->ReferenceCount, Count);
+  if (before == 0) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OF_RELEASED, header);
+  if (before > 0xFFFFFFFFUL - Count) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_REFERENCE_OVERFLOW, header);
+}
+
+void OxDereferenceObjectBy(PVOID Object, ULONG Count) {
+  EvObjectHeader* header = OxHeader(Object);
+  ULONG before = OxExchangeAddULong(&header->ReferenceCount, 0U - Count);
+  if (before <= Count) OxObjectBugCheck(OX_BUGCHECK_REFERENCE, OX_DEREFERENCE_OF_RELEASED, header);
+}
+
 OX_API BOOLEAN EvReferenceObjectSafe(PVOID Object) {
   EvObjectHeader* header = OxHeader(Object);
   ULONG count = ReadULongNoFence(&header->ReferenceCount);

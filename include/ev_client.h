@@ -6,7 +6,10 @@
 // zero bytes followed by a 32-bit id. Clients are objects with the common header (ev_object.h):
 // every function that hands one out gives the caller a reference, dropped with
 // EvDereferenceObject. The last reference must be dropped at PASSIVE_LEVEL: destruction waits
-// until the last filter of the client is gone.
+// until the last filter of the client is gone, and a filter released while events are being
+// processed goes only once those events have ended. So the last reference of a client must not be
+// dropped from inside event processing (a delivery or client callback): it would wait for the
+// caller's own event.
 #pragma once
 
 #include <oxkrnl/kernel.h>

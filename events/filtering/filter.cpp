@@ -4,6 +4,7 @@
 #include "ev_client.h"
 #include "ev_collection.h"
 #include "events/delivery/client.h"
+#include "events/filtering/filter_credit.h"
 #include "events/filtering/filter_passage.h"
 #include "events/filtering/predicate.h"
 #include "frame/globals.h"
@@ -164,6 +165,7 @@ NTSTATUS EvFilterModuleStart() {
                                                 sizeof(EvFilter), EV_TAG_FILTER, 0);
   if (!NT_SUCCESS(status)) return status;
   status = EvFilterPassageStart();
+  if (NT_SUCCESS(status)) status = EvFilterCreditStart();
   if (!NT_SUCCESS(status)) {
     EvFilterPassageStop();
     ExDeleteLookasideListEx(&gFilterLookaside);
@@ -176,7 +178,9 @@ NTSTATUS EvFilterModuleStart() {
 void EvFilterModuleStop() {
   PAGED_CODE();
   if (InterlockedExchange(&gFilterModuleStarted, 0) == 0) return;
+  // The passages' stop runs the credit drains still waiting, before the banks go.
   EvFilterPassageStop();
+  EvFilterCreditStop();
   ExDeleteLookasideListEx(&gFilterLookaside);
 }
 

@@ -11,6 +11,7 @@
 
 #include "events/filtering/dynamic_filter_set.h"
 #include "events/filtering/filter.h"
+#include "events/filtering/filter_credit.h"
 #include "events/filtering/filter_passage.h"
 #include "events/filtering/filter_set.h"
 #include "events/filtering/predicate.h"
@@ -75,6 +76,7 @@ BOOLEAN EvLinkFilter(EvFilter* Filter) {
   ULONG bucket = EvBucketOfEventId(Filter->EventId);
   if ((flags & EvFilterDispatchLevel) != 0) EvInsertChain(&gRegistry.DpcChains[bucket], Filter, TRUE);
   EvInsertChain(&gRegistry.Chains[bucket], Filter, FALSE);
+  EvStartCredits(Filter);
   InterlockedIncrement(&gRegistry.FacilityFilters[EvGetFacilityOfEventId(Filter->EventId)]);
   InterlockedIncrement64(&gRegistry.Revisions[bucket]);
   return TRUE;
@@ -86,6 +88,7 @@ BOOLEAN EvUnlinkFilter(EvFilter* Filter) {
   ULONG bucket = EvBucketOfEventId(Filter->EventId);
   if ((flags & EvFilterDispatchLevel) != 0) EvRemoveChain(&gRegistry.DpcChains[bucket], Filter, TRUE);
   EvRemoveChain(&gRegistry.Chains[bucket], Filter, FALSE);
+  EvStopCredits(Filter);
   InterlockedDecrement(&gRegistry.FacilityFilters[EvGetFacilityOfEventId(Filter->EventId)]);
   InterlockedIncrement64(&gRegistry.Revisions[bucket]);
   return TRUE;
@@ -198,7 +201,7 @@ ULONG EvGetFilterReplacementCountForEventId(ULONG EventId) {
 // Adds an element for a filter found under the chain lock: borrowed from the hold's passage, or
 // with a reference.
 NTSTATUS EvAddFound(EvFilterSet* Set, EvFilter* Filter, EvPassageHold* Hold) {
-  if (Hold == nullptr) return EvAddToFilterSet(Set, Filter);
+  if (Hold == nullptr) return EvAddToFilterSetByCredit(Set, Filter, 0);
   EvHoldPassage(Hold);
   return EvAddToFilterSetWithFlags(Set, Filter, EvFilterRefBorrowed);
 }
@@ -248,21 +251,21 @@ OX_API BOOLEAN EvCheckForFacility(ULONG Facility) {
 
 OX_API void EvFilterByEventId(ULONG EventId, EvFilterSet* Set) {
   EvWalkPassive(EventId, [Set](EvFilter* filter) {
-    EvAddToFilterSet(Set, filter);
+    EvAddToFilterSetByCredit(Set, filter, 0);
     return true;
   });
 }
 
 OX_API void EvFilterByEventIdAtDpcLevel(ULONG EventId, EvFilterSet* Set) {
   EvWalkDpc(EventId, [Set](EvFilter* filter) {
-    EvAddToFilterSet(Set, filter);
+    EvAddToFilterSetByCredit(Set, filter, 0);
     return true;
   });
 }
 
 OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, EvFilterSet* Set) {
   EvWalkPassive(EventId, [Set, ProcessId](EvFilter* filter) {
-    if (EvCheckProcessListsFilter(filter, ProcessId)) EvAddToFilterSetWithFlags(Set, filter, EvFilterRefProcessListsDone);
+    if (EvCheckProcessListsFilter(filter, ProcessId)) EvAddToFilterSetByCredit(Set, filter, EvFilterRefProcessListsDone);
     return true;
   });
 }
@@ -372,6 +375,8 @@ OX_API NTSTATUS EvReplaceFilter(EvFilter* Old, EvFilter* New) {
       if (newDpc) EvInsertChain(&gRegistry.DpcChains[bucket], New, TRUE);
       EvRemoveChain(&gRegistry.Chains[bucket], Old, FALSE);
       EvInsertChain(&gRegistry.Chains[bucket], New, FALSE);
+      EvStopCredits(Old);
+      EvStartCredits(New);
       // The revision stays; the dynamic filter sets see the replacement through this count and
       // take the new filter in at their next copy.
       InterlockedIncrement(&gRegistry.Replacements[bucket]);

@@ -2,6 +2,7 @@
 #include "events/filtering/filter_set.h"
 
 #include "events/filtering/filter.h"
+#include "events/filtering/filter_credit.h"
 #include "events/filtering/predicate.h"
 #include "frame/globals.h"
 #include "frame/modules.h"
@@ -115,7 +116,7 @@ OX_API EvFilterRef* EvAllocateFilterRef(void) {
 }
 
 OX_API void EvReleaseFilterRef(EvFilterRef* Ref) {
-  if (Ref->Filter != nullptr && (Ref->Flags & EvFilterRefBorrowed) == 0) EvDereferenceObjectDeferDelete(Ref->Filter);
+  if (Ref->Filter != nullptr && (Ref->Flags & EvFilterRefBorrowed) == 0) EvDereferenceFilterByCredit(Ref->Filter);
   ExFreeToLookasideListEx(EvFilterRefListOfProcessor(), Ref);
 }
 
@@ -123,6 +124,16 @@ NTSTATUS EvAddToFilterSetWithFlags(EvFilterSet* Set, EvFilter* Filter, ULONG Fla
   EvFilterRef* ref = EvAllocateFilterRef();
   if (ref == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   if ((Flags & EvFilterRefBorrowed) == 0) EvReferenceObject(Filter);
+  ref->Filter = Filter;
+  ref->Flags = Flags;
+  InsertTailList(&Set->Head, &ref->Link);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS EvAddToFilterSetByCredit(EvFilterSet* Set, EvFilter* Filter, ULONG Flags) {
+  EvFilterRef* ref = EvAllocateFilterRef();
+  if (ref == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  EvReferenceFilterByCredit(Filter);
   ref->Filter = Filter;
   ref->Flags = Flags;
   InsertTailList(&Set->Head, &ref->Link);

@@ -16,5 +16,8 @@ inline EvFilterRef* EvFilterRefFromLink(PLIST_ENTRY Link) { return CONTAINING_RE
 
 // Appends an element for Filter with Flags; STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS EvAddToFilterSetWithFlags(_Inout_ EvFilterSet* Set, _In_ EvFilter* Filter, ULONG Flags);
+// The same for a filter found in the registry, under one of its locks: the element's reference
+// comes from the filter's reference credits (filter_credit.h).
+NTSTATUS EvAddToFilterSetByCredit(_Inout_ EvFilterSet* Set, _In_ EvFilter* Filter, ULONG Flags);
 // Unlinks the element and releases it.
 void EvRemoveFromFilterSet(_Inout_ EvFilterRef* Ref);

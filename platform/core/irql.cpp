@@ -96,6 +96,48 @@ NTKERNELAPI ULONG KeGetCurrentProcessorNumber(void) {
   return static_cast<ULONG>(slot);
 }
 
+namespace {
+
+KAFFINITY ActiveAffinity() {
+  unsigned n = oxk::ProcessorCount();
+  return n >= 64 ? ~KAFFINITY{0} : ((KAFFINITY{1} << n) - 1);
+}
+
+// Moves the thread onto a processor of the (valid) affinity unless it is on one already.
+void RunWithin(KAFFINITY affinity) {
+  int current = static_cast<int>(KeGetCurrentProcessorNumber());
+  if ((affinity >> current) & 1) return;
+  int lowest = 0;
+  while (((affinity >> lowest) & 1) == 0) ++lowest;
+  oxk::tThread.processor = lowest;
+}
+
+}  // namespace
+
+NTKERNELAPI KAFFINITY KeSetSystemAffinityThreadEx(KAFFINITY Affinity) {
+  oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "KeSetSystemAffinityThreadEx");
+  KAFFINITY previous = oxk::tThread.systemAffinity;
+  KAFFINITY valid = Affinity & ActiveAffinity();
+  if (valid == 0 || valid != Affinity) return previous;
+  if (previous == 0) oxk::tThread.userProcessor = static_cast<int>(KeGetCurrentProcessorNumber());
+  oxk::tThread.systemAffinity = Affinity;
+  RunWithin(Affinity);
+  return previous;
+}
+
+NTKERNELAPI void KeRevertToUserAffinityThreadEx(KAFFINITY Affinity) {
+  oxk::VerifyIrqlAtMost(DISPATCH_LEVEL, "KeRevertToUserAffinityThreadEx");
+  if (oxk::tThread.systemAffinity == 0) return;
+  if (Affinity == 0) {
+    oxk::tThread.systemAffinity = 0;
+    oxk::tThread.processor = oxk::tThread.userProcessor;
+    return;
+  }
+  if ((Affinity & ActiveAffinity()) != Affinity) return;
+  oxk::tThread.systemAffinity = Affinity;
+  RunWithin(Affinity);
+}
+
 NTKERNELAPI ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
   unsigned n = oxk::ProcessorCount();
   if (ActiveProcessors) *ActiveProcessors = n >= 64 ? ~KAFFINITY{0} : ((KAFFINITY{1} << n) - 1);

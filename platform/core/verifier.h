@@ -13,6 +13,8 @@ struct ThreadState {
   int criticalRegion = 0;  // KeEnterCriticalRegion nesting (normal kernel APCs disabled)
   int guardedRegion = 0;   // KeEnterGuardedRegion nesting (all APCs disabled)
   int processor = -1;      // emulated processor slot, assigned on first use
+  KAFFINITY systemAffinity = 0;  // set by KeSetSystemAffinityThreadEx, 0 without
+  int userProcessor = -1;        // the slot before the first system affinity
 };
 
 ThreadState& CurrentThread();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "events/filtering/dynamic_filter_set.h"
+#include "events/filtering/filter_credit.h"
 #include "events/filtering/filter_registry.h"
 #include "filter_fixture.h"
 
@@ -15,6 +16,8 @@ namespace {
 constexpr ULONG kParam = 500;
 
 ULONG ReferenceCount(PVOID object) { return static_cast<EvObjectHeader*>(object)->ReferenceCount; }
+// The references held on a filter, not those banked in advance for registry lookups.
+ULONG FilterReferences(EvFilter* filter) { return ReferenceCount(filter) - EvBankedCreditCount(filter); }
 
 // One dynamic set of either kind, deleted at the end.
 struct DynamicSet {
@@ -92,9 +95,9 @@ TEST_P(DynamicFilterSetTest, FollowsEnableAndDisable) {
   EXPECT_EQ(revision, EvGetGlobalFilterSetRevisionForEventId(TestEventId(1)));
 
   // Disabling takes the filter out of the cache at once: the cache's reference goes with it.
-  ULONG references = ReferenceCount(first);
+  ULONG references = FilterReferences(first);
   EvDisableFilter(first);
-  EXPECT_EQ(ReferenceCount(first), references - 2);
+  EXPECT_EQ(FilterReferences(first), references - 2);
   EXPECT_EQ(dynamic.Clone(), (std::vector<EvFilter*>{second}));
 }
 
@@ -106,9 +109,9 @@ TEST_P(DynamicFilterSetTest, FollowsReplacement) {
   EvEnableFilter(old);
   EvEnableFilter(other);
   EXPECT_EQ(dynamic.Clone(), (std::vector<EvFilter*>{old, other}));
-  ULONG references = ReferenceCount(old);
+  ULONG references = FilterReferences(old);
   ASSERT_EQ(EvReplaceFilter(old, replacement), STATUS_SUCCESS);
-  EXPECT_EQ(ReferenceCount(old), references - 2);
+  EXPECT_EQ(FilterReferences(old), references - 2);
   EXPECT_EQ(dynamic.Clone(), (std::vector<EvFilter*>{replacement, other}));
 }
 
@@ -210,11 +213,11 @@ TEST_F(FilterTest, DynamicSets_EnableDisableSetLeavesNoDisabledFilterInEitherKin
   EvEnableFilter(filter);
   EXPECT_EQ(passive.Clone().size(), 1u);
   EXPECT_EQ(dpc.Clone().size(), 1u);
-  ULONG references = ReferenceCount(filter);
+  ULONG references = FilterReferences(filter);
   ScopedFilterSet set;
   EvAddToFilterSet(set.get(), filter);
   EvEnableDisableFilterSet(nullptr, set.get());
-  EXPECT_EQ(ReferenceCount(filter), references + 1 - 3);
+  EXPECT_EQ(FilterReferences(filter), references + 1 - 3);
   EXPECT_TRUE(passive.Clone().empty());
   EXPECT_TRUE(dpc.Clone().empty());
 }

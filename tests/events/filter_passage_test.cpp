@@ -1,5 +1,7 @@
 // Passages: event processing holds the filters it found without references, and a filter whose
 // last reference goes during an event is destroyed only after every event in flight then ended.
+// Reference credits: references banked per processor for registry lookups all return to the
+// count once the filter leaves the registry.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "delivery_fixture.h"
+#include "events/filtering/filter_credit.h"
 #include "events/filtering/filter_passage.h"
 
 namespace oxtest {
@@ -108,12 +111,11 @@ TEST_F(FilterPassageConcurrencyTest, FilterReleasedInsideItsOwnDeliveryIsDestroy
     EXPECT_EQ(EvUnregisterFilterClient(client, indication->Filter), STATUS_SUCCESS);
     retiredInside = EvRetiredObjectCount();
     flagsSeen = EvGetFlagsFilter(indication->Filter);  // still valid: the event's passage holds it
-    EXPECT_FALSE(EvReferenceObjectSafe(indication->Filter));
     return STATUS_SUCCESS;
   });
   Event event;
   Process(event);
-  EXPECT_EQ(retiredInside, 1u);
+  EXPECT_EQ(retiredInside, 1u) << "what the filter's release left waits for the event's passage";
   EXPECT_EQ(flagsSeen & (EvFilterEnabled | EvFilterRegistered), 0u);
   EXPECT_TRUE(Eventually([] { return EvRetiredObjectCount() == 0; }));
   EXPECT_FALSE(EvFilterPassagesInFlight());
@@ -185,6 +187,83 @@ TEST_F(FilterPassageConcurrencyTest, StopWaitsForAPassageInFlightAndDestroysTheR
   held->Release();
   stopper.join();
   EXPECT_TRUE(retiree.reclaimed);
+}
+
+
+ULONG ReferenceCount(EvFilter* filter) { return ReadULongAcquire(&reinterpret_cast<EvObjectHeader*>(filter)->ReferenceCount); }
+// The references held on the filter, without those banked in advance.
+ULONG HeldReferences(EvFilter* filter) { return ReferenceCount(filter) - EvBankedCreditCount(filter); }
+
+// Runs the work on a thread of its own, which the emulated kernel gives a processor of its own.
+template <typename Work>
+void OnNewThread(Work work) {
+  std::thread thread(work);
+  thread.join();
+}
+
+using FilterCreditConcurrencyTest = FilterTest;
+
+TEST_F(FilterCreditConcurrencyTest, ReferencesBankedOnManyProcessorsAllReturnWhenTheFilterLeavesTheRegistry) {
+  EvFilter* filter = MakeFilter(TestEventId(1));
+  EvEnableFilter(filter);
+  const ULONG base = HeldReferences(filter);  // the test's and the registry's
+  EXPECT_EQ(base, 2u);
+
+  // Ten sets taken on each of four threads, released on other threads than they came from.
+  std::vector<std::unique_ptr<ScopedFilterSet>> sets;
+  for (int i = 0; i < 40; ++i) sets.push_back(std::make_unique<ScopedFilterSet>());
+  for (int t = 0; t < 4; ++t) {
+    OnNewThread([&, t] {
+      for (int i = 0; i < 10; ++i) EvFilterByEventId(TestEventId(1), sets[t * 10 + i]->get());
+    });
+  }
+  EXPECT_EQ(HeldReferences(filter), base + 40);
+  EXPECT_GT(EvBankedCreditCount(filter), 0u) << "lookups took banked references";
+  OnNewThread([&] {
+    for (int i = 0; i < 20; ++i) EvClearFilterSet(sets[i]->get());
+  });
+  EXPECT_EQ(HeldReferences(filter), base + 20);
+
+  EvDisableFilter(filter);  // no passage in flight: the banks are emptied at once
+  EXPECT_EQ(EvBankedCreditCount(filter), 0u);
+  EXPECT_EQ(ReferenceCount(filter), base - 1 + 20);
+  OnNewThread([&] {
+    for (int i = 20; i < 40; ++i) EvClearFilterSet(sets[i]->get());
+  });
+  EXPECT_EQ(ReferenceCount(filter), base - 1);
+
+  // Enabled again, the filter goes on without banks.
+  EvEnableFilter(filter);
+  EvFilterByEventId(TestEventId(1), sets[0]->get());
+  EXPECT_EQ(EvBankedCreditCount(filter), 0u);
+  EXPECT_EQ(ReferenceCount(filter), base + 1);
+  EvClearFilterSet(sets[0]->get());
+}
+
+// The banks' stop hands over to releases while a passage that may be releasing into them is in
+// flight: their emptying waits for it, and releases meanwhile go to the count.
+TEST_F(FilterCreditConcurrencyTest, BanksAreEmptiedOnlyAfterThePassagesInFlightAtTheirStop) {
+  EvFilter* filter = MakeFilter(TestEventId(1));
+  EvEnableFilter(filter);
+  ScopedFilterSet kept, released;
+  EvFilterByEventId(TestEventId(1), kept.get());
+  EvFilterByEventId(TestEventId(1), released.get());
+  ULONG banked = EvBankedCreditCount(filter);
+  ASSERT_GT(banked, 0u);
+
+  auto held = std::make_unique<HeldPassage>();
+  EvDisableFilter(filter);
+  EXPECT_EQ(EvBankedCreditCount(filter), banked) << "emptied under a passage in flight";
+  EXPECT_EQ(EvRetiredObjectCount(), 1u);
+  ULONG count = ReferenceCount(filter);
+  EvClearFilterSet(released.get());
+  EXPECT_EQ(ReferenceCount(filter), count - 1) << "a release after the stop goes to the count";
+  EXPECT_EQ(EvBankedCreditCount(filter), banked);
+
+  held->Release();
+  EXPECT_TRUE(Eventually([&] { return EvRetiredObjectCount() == 0; }));
+  EXPECT_EQ(EvBankedCreditCount(filter), 0u);
+  EXPECT_EQ(ReferenceCount(filter), 2u) << "the test's and the kept set's";
 }
 
 }  // namespace

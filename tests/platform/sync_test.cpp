@@ -568,3 +568,36 @@ TEST_F(RundownTest, MisuseStops) {
 }
 
 }  // namespace
+
+// System affinity: the thread moves onto a processor of the mask (staying where it is when that
+// is one of them), an invalid mask changes nothing, and reverting with 0 brings back the
+// processor it had before.
+class AffinityTest : public oxtest::MachineTest {
+ protected:
+  oxm::MachineConfig MachineConfiguration() const override {
+    oxm::MachineConfig config = oxtest::MachineTest::MachineConfiguration();
+    config.processors = 4;
+    return config;
+  }
+};
+
+TEST_F(AffinityTest, SystemAffinityMovesTheThreadAndRevertRestoresIt) {
+  std::thread([] {
+    ULONG before = KeGetCurrentProcessorNumber();
+    ULONG target = (before + 1) % 4;
+    EXPECT_EQ(KeSetSystemAffinityThreadEx(KAFFINITY{1} << target), KAFFINITY{0});
+    EXPECT_EQ(KeGetCurrentProcessorNumber(), target);
+    // Already on a processor of the new mask: it stays.
+    EXPECT_EQ(KeSetSystemAffinityThreadEx((KAFFINITY{1} << target) | 1), KAFFINITY{1} << target);
+    EXPECT_EQ(KeGetCurrentProcessorNumber(), target);
+    // A processor the machine does not have: no effect.
+    EXPECT_EQ(KeSetSystemAffinityThreadEx(KAFFINITY{1} << 9), (KAFFINITY{1} << target) | 1);
+    EXPECT_EQ(KeGetCurrentProcessorNumber(), target);
+    KeRevertToUserAffinityThreadEx(KAFFINITY{1} << ((target + 1) % 4));
+    EXPECT_EQ(KeGetCurrentProcessorNumber(), (target + 1) % 4);
+    KeRevertToUserAffinityThreadEx(0);
+    EXPECT_EQ(KeGetCurrentProcessorNumber(), before);
+    KeRevertToUserAffinityThreadEx(KAFFINITY{1} << target);  // no system affinity: no effect
+    EXPECT_EQ(KeGetCurrentProcessorNumber(), before);
+  }).join();
+}

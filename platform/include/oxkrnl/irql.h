@@ -22,9 +22,16 @@ NTKERNELAPI BOOLEAN KeAreApcsDisabled(void);
 NTKERNELAPI BOOLEAN KeAreAllApcsDisabled(void);
 
 // The current processor number of the calling thread. Each host thread is pinned to one
-// emulated processor slot for its lifetime.
+// emulated processor slot, given on first use, until a system affinity moves it.
 NTKERNELAPI ULONG KeGetCurrentProcessorNumber(void);
 NTKERNELAPI ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors);
+// Runs the calling thread on a processor of Affinity (the lowest one, unless it already runs on
+// one of them) and returns the previous system affinity, 0 for none. An affinity without an
+// active processor has no effect. Up to DISPATCH_LEVEL.
+NTKERNELAPI KAFFINITY KeSetSystemAffinityThreadEx(KAFFINITY Affinity);
+// Affinity 0: back to the processor before the first system affinity; otherwise as
+// KeSetSystemAffinityThreadEx. No effect without a system affinity. Up to DISPATCH_LEVEL.
+NTKERNELAPI void KeRevertToUserAffinityThreadEx(KAFFINITY Affinity);
 
 // Pageable code: stops the machine when entered above APC_LEVEL.
 NTKERNELAPI void OxkPagedCodeCheck(const char* Routine);

@@ -112,6 +112,11 @@ inline void WriteRelease64(LONG64 volatile* Destination, LONG64 Value) {
   OX_COMPILER_BARRIER();
   *Destination = Value;
 }
+// A full barrier: x64 orders every access across a locked operation (here on a stack word).
+inline void KeMemoryBarrier(void) {
+  volatile LONG barrier = 0;
+  InterlockedOr(&barrier, 0);
+}
 #undef OX_COMPILER_BARRIER
 
 // ---------------------------------------------------------------------------------------------
