@@ -92,9 +92,11 @@ struct EvMaskChildSlot {
 struct EvMaskChildIndex {
   ULONG SlotMask;  // slots - 1
   ULONG Shift;     // 32 - log2(slots): the hash keeps the high bits of the product
-  ULONG Used;      // slots holding a child
+  ULONG Used;      // slots holding a node
+  ULONG Reserved;  // keeps the slots that follow aligned
   // EvMaskChildSlot Slots[SlotMask + 1] follow.
 };
+static_assert(sizeof(EvMaskChildIndex) % alignof(EvMaskChildSlot) == 0, "the slots follow the header aligned");
 
 // The slot where the search for a child starting with First begins.
 inline ULONG EvMaskChildHash(const EvMaskChildIndex* Index, WCHAR First) {
