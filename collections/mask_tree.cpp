@@ -625,10 +625,13 @@ class WalkMemo {
 
 enum class StepResult { Next, Descend, Stop };
 
+// Fold: the tree folds case (a walk of each kind is compiled apart, so that a walk that does
+// not fold tests for it nowhere).
+template <bool Fold>
 class MaskWalk {
  public:
   MaskWalk(EvMaskTree* tree, EvMaskReportRoutine* report, PVOID context)
-      : tree_(tree), report_(report), context_(context), fold_((tree->Flags & EV_MASK_TREE_FOLD_CASE) != 0) {
+      : tree_(tree), report_(report), context_(context) {
     for (ULONG i = 0; i < kLocalEntries; ++i) {
       local_[i].Next = localFree_;
       localFree_ = &local_[i];
@@ -951,8 +954,21 @@ class MaskWalk {
     const WCHAR* chars = label->String.Buffer;
     // Each key position the search passes is a step.
     if (count == 1) {
+      const WCHAR x = chars[0];
+      if (!fold_ || (x < 0x80 && static_cast<unsigned>(x - OX_W('A')) >= 26u)) {
+        // Without folding, and for a label character in ASCII but no letter, an ASCII key
+        // character matches only if it is that character (upcasing turns a lower-case letter
+        // into an upper-case one): the key's characters are compared as they stand, and upcased
+        // only beyond ASCII.
+        for (ULONG p = 0; p < length; p++) {
+          WCHAR c;
+          RtlCopyMemory(&c, key + p, sizeof(c));
+          if (c == x || (c >= 0x80 && fold_ && RtlUpcaseUnicodeChar(c) == x)) return Found(p);
+        }
+        return NotFound(length);
+      }
       for (ULONG p = 0; p < length; p++) {
-        if (KeyCharAt(key, p) == chars[0]) return Found(p);
+        if (KeyCharAt(key, p) == x) return Found(p);
       }
       return NotFound(length);
     }
@@ -1241,7 +1257,7 @@ class MaskWalk {
   EvMaskTree* tree_;
   EvMaskReportRoutine* report_;
   PVOID context_;
-  bool fold_;
+  static constexpr bool fold_ = Fold;
   WalkEntry* stack_ = nullptr;
   static constexpr ULONG kLocalEntries = 16;
   WalkEntry local_[kLocalEntries];
@@ -1398,7 +1414,11 @@ void EvClearMaskTree(EvMaskTree* Tree) {
 }
 
 BOOLEAN EvMatchMaskTree(EvMaskTree* Tree, const WCHAR* Key, ULONG Length, EvMaskReportRoutine* Report, PVOID Context) {
-  MaskWalk walk(Tree, Report, Context);
+  if ((Tree->Flags & EV_MASK_TREE_FOLD_CASE) != 0) {
+    MaskWalk<true> walk(Tree, Report, Context);
+    return walk.Run(Key, Length);
+  }
+  MaskWalk<false> walk(Tree, Report, Context);
   return walk.Run(Key, Length);
 }
 
