@@ -910,6 +910,12 @@ class MaskWalk {
   bool MayContain(const EvMaskTreeNode* node) {
     if (node->PairCount == 0) return true;
     if (!pairsReady_) {
+      // Making the pairs reads the whole key, which pays once several labels are looked for:
+      // the first questions are answered by searching.
+      if (pairQuestions_ < kQuestionsBeforePairs) {
+        pairQuestions_++;
+        return true;
+      }
       RtlZeroMemory(pairs_, sizeof(pairs_));
       WCHAR previous = wholeLength_ != 0 ? KeyCharAt(whole_, 0) : 0;
       for (ULONG i = 1; i < wholeLength_; i++) {
@@ -1276,6 +1282,8 @@ class MaskWalk {
   const WCHAR* starStart_ = nullptr;
   Chain chain_ = Chain::Unknown;
   bool pairsReady_ = false;
+  static constexpr ULONG kQuestionsBeforePairs = 2;  // a star node asks when passed and when searched
+  ULONG pairQuestions_ = 0;
   ULONG64 pairs_[EV_MASK_PAIR_BUCKETS / 64];  // the key's pairs, made when first needed
   // Steps taken (nodes stepped and key positions looked at) and how many the fast walk may take.
   ULONG64 steps_ = 0;
