@@ -213,6 +213,12 @@ void RemoveSlot(EvMaskChildIndex* index, EvMaskChildSlot* slot) {
   }
 }
 
+// Copies the index of the run that begins Parent's children into Parent (see FirstRun), after any
+// change of that list.
+void SyncFirstRun(EvMaskTreeNode* parent) {
+  if (parent != nullptr) parent->FirstRun = parent->FirstChild != nullptr ? parent->FirstChild->Run : nullptr;
+}
+
 void DropRun(EvMaskTreeNode* head) {
   if (head == nullptr || head->Run == nullptr) return;
   ExFreePoolWithTag(head->Run, OX_TAG_MASK_NODE);
@@ -456,6 +462,7 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
   w->HitCount = node->HitCount;
   w->FirstChild = node->FirstChild;
   if (w->FirstChild != nullptr) w->FirstChild->Parent = w;
+  w->FirstRun = node->FirstRun;
 
   w->Parent = u;
   u->FirstChild = w;
@@ -474,6 +481,7 @@ NTSTATUS SplitNode(EvMaskTree* tree, EvMaskTreeNode* node, ULONG count, EvMaskTr
   u->Run = node->Run;  // the index of the run that the node began, if any
   node->Run = nullptr;
   NoteReplaced(node, u);
+  SyncFirstRun(ParentOf(u));
 
   FreeNode(tree, node);
   *upper = u;
@@ -501,6 +509,7 @@ void UnlinkNode(EvMaskTree* tree, EvMaskTreeNode* node, EvMaskTreeNode* parent) 
     parent->Flags &= ~EV_MASK_NODE_SHARED;
   }
   RefreshListRun(remake);
+  SyncFirstRun(parent);
 }
 
 // The node where Mask ends, or null if the tree has no path for it.
@@ -850,9 +859,9 @@ class MaskWalk {
   StepResult Continue(ULONG consumed, const WCHAR* anchor, const WCHAR* starStart) {
     const WCHAR* key = key_ + consumed;
     ULONG length = length_ - consumed;
-    EvMaskTreeNode* first = node_->FirstChild;
-    if (first->Run == nullptr) return ContinueAt(first, false, key, length, anchor, starStart);
-    EvMaskTreeNode* child = IndexedChild(first->Run, key, length);
+    EvMaskChildIndex* run = node_->FirstRun;
+    if (run == nullptr) return ContinueAt(node_->FirstChild, false, key, length, anchor, starStart);
+    EvMaskTreeNode* child = IndexedChild(run, key, length);
     steps_++;
     if (child == nullptr) return StepResult::Next;
     return ContinueAt(child, true, key, length, anchor, starStart);
@@ -1055,7 +1064,7 @@ class MaskWalk {
       ULONG next = shared ? static_cast<ULONG>(position) + 1 : consumed;
       bool retry = length - next >= count;
       const WCHAR* starStart = shared ? key + position : nullptr;
-      EvMaskChildIndex* run = n->FirstChild->Run;
+      EvMaskChildIndex* run = n->FirstRun;
       if (run == nullptr) {
         if (retry) Push(n, key + next, length - next, true, anchor, nullptr);
         return ContinueAt(n->FirstChild, false, key + consumed, length - consumed, anchor, starStart);
@@ -1369,6 +1378,7 @@ NTSTATUS EvInsertMaskTree(EvMaskTree* Tree, PCUNICODE_STRING Mask, PVOID Value) 
     if (parent != nullptr && IsStar(parent) && IsPart(chain)) parent->Flags |= EV_MASK_NODE_SHARED;
     NoteChainBelow(parent, chain);
     NoteAppended(chain);
+    SyncFirstRun(parent);
     return STATUS_SUCCESS;
   }
 

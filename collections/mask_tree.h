@@ -129,6 +129,7 @@ struct EvMaskTreeNode {
   // removals leave the mark and the bound as they were.
   USHORT LongestLabel;
   EvMaskChildIndex* Run;        // on the first node of an indexed run, its index (see EvMaskChildIndex)
+  EvMaskChildIndex* FirstRun;   // FirstChild->Run, so that a walk going below reads no child first
 };
 
 // Called when a mask that the tree holds already is inserted again; the status is returned by

@@ -271,6 +271,7 @@ size_t CheckTree(EvMaskTree* tree, bool indexMayLack = false, size_t* indexed = 
         EXPECT_TRUE(literalStarts.insert(label[0]).second) << "two literal siblings start alike";
       }
       CheckEndsInLabel(n);
+      EXPECT_EQ(n->FirstRun, n->FirstChild != nullptr ? n->FirstChild->Run : nullptr) << "the copy of the first run";
       if (n->FirstChild != nullptr) lists.push_back({n->FirstChild, n});
     }
     EXPECT_LE(questions, 1);
