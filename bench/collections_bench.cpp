@@ -176,6 +176,16 @@ void BM_MaskSetMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskSetMatch)->Arg(EvCollectionMask)->Arg(EvCollectionMaskNoCase)->Unit(benchmark::kMillisecond);
 
+// Building the set of BM_MaskSetMatch: the 10,000 masks added one by one to a new set, and the
+// set destroyed. range(0) as for BM_MaskSetMatch.
+void BM_MaskSetBuild(benchmark::State& state) {
+  auto type = static_cast<ULONG>(state.range(0));
+  Paths();
+  for (auto _ : state) EvDereferenceObject(MaskSet(type));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Paths().masks.size()));
+}
+BENCHMARK(BM_MaskSetBuild)->Arg(EvCollectionMask)->Arg(EvCollectionMaskNoCase)->Unit(benchmark::kMillisecond);
+
 // range(0): 0 for exact matching, FNM_CASEFOLD for case-insensitive matching of mixed-case paths.
 void BM_FnmatchEachMask(benchmark::State& state) {
   int flags = static_cast<int>(state.range(0)) | FNM_NOESCAPE;
