@@ -824,8 +824,8 @@ class MaskWalk {
     return true;
   }
 
-  // The one child of an indexed node that can take a rest starting with the key character at
-  // Key (Length characters left), or null: every indexed child needs its first character.
+  // The one node of an indexed run that can take a rest starting with the key character at Key
+  // (Length characters left), or null: every node of a run needs its first character.
   EvMaskTreeNode* IndexedChild(const EvMaskChildIndex* index, const WCHAR* key, ULONG length) const {
     if (length == 0) return nullptr;
     WCHAR c = KeyCharAt(key, 0);
@@ -854,8 +854,9 @@ class MaskWalk {
     return StepResult::Descend;
   }
 
-  // Goes below the node with the rest after Consumed characters: to all its children, or, with
-  // an index, to the one child that the next key character picks (the others would refuse it).
+  // Goes below the node with the rest after Consumed characters: to all its children, or, when
+  // they are one indexed run, to the one child that the next key character picks (the others
+  // would refuse it).
   StepResult Continue(ULONG consumed, const WCHAR* anchor, const WCHAR* starStart) {
     const WCHAR* key = key_ + consumed;
     ULONG length = length_ - consumed;

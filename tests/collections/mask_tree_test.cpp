@@ -637,7 +637,18 @@ TEST_F(CollectionTest, MaskTree_SharedStarLabels_ContinueBelowTheSharedBeginning
   TestTree tree(false);
   ASSERT_EQ(tree.Insert(u"*.sys"), STATUS_SUCCESS);
   ASSERT_EQ(tree.Insert(u"*.exe"), STATUS_SUCCESS);
+  ASSERT_EQ(tree.Insert(u"*.x.exe"), STATUS_SUCCESS);
+  // Every mask below the star ends in its labels: only the last 6 characters of a key can hold
+  // an occurrence that leads to a match.
+  ASSERT_NE(tree.get()->Root, nullptr);
+  EXPECT_NE(tree.get()->Root->Flags & EV_MASK_NODE_ENDS_IN_LABEL, 0u);
+  EXPECT_EQ(tree.get()->Root->LongestLabel, 6);
+  EXPECT_TRUE(tree.Match(u"a.b.x.exe"));
+  EXPECT_TRUE(tree.Match(u".sys.x.exe"));
+  EXPECT_FALSE(tree.Match(u"a.exe.b"));
+  tree.Remove(u"*.x.exe");
   ASSERT_EQ(tree.Insert(u"*.ex?"), STATUS_SUCCESS);
+  EXPECT_EQ(tree.get()->Root->Flags & EV_MASK_NODE_ENDS_IN_LABEL, 0u) << "a '?' run now goes on after a label";
   EvMaskTreeNode* root = tree.get()->Root;
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(LabelOf(root), u".");
