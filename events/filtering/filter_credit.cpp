@@ -1,9 +1,9 @@
 // Reference credits: per-processor banks of references taken in advance on enabled filters.
 //
-// Banks are LONG counters in chunks of 1024 slots. A chunk holds one page of free-list links and
-// then one page of counters per processor, so that every processor writes only its own pages.
-// Chunks are added on demand under the credit lock and freed at the module's stop; a filter's
-// slot is handed out under that lock and back once its banks were emptied.
+// Banks are LONG counters in chunks of 256 slots. A chunk holds its free list and then one row of
+// counters per processor, so that every processor writes only its own row. A filter's slot is
+// handed out under the credit lock and back once its banks were emptied; a chunk is made when no
+// chunk has a free slot and freed when its last slot comes back.
 //
 // Why taking and returning need no lock: a reference is banked only while the filter is in the
 // registry and its banks are live, under a registry lock, so never at the same time as their stop
@@ -22,57 +22,91 @@
 
 #define EV_CREDIT_BATCH 32UL                 // references taken from the count at a time
 #define EV_CREDIT_BANK_LIMIT 128L            // a bank above this gives a batch back
-#define EV_CREDIT_CHUNK_SLOTS 1024UL
-#define EV_CREDIT_CHUNK_PAGE (EV_CREDIT_CHUNK_SLOTS * sizeof(LONG))
-#define EV_CREDIT_CHUNKS 64UL                // filters beyond 65,536 go without banks
+#define EV_CREDIT_CHUNK_SLOTS 256UL
+#define EV_CREDIT_ROW (EV_CREDIT_CHUNK_SLOTS * sizeof(LONG))  // one processor's banks of a chunk
+#define EV_CREDIT_CHUNKS 256UL               // filters beyond 65,536 go without banks
 #define EV_CREDIT_PROCESSORS_MAX 64UL
 
 namespace {
 
+// A chunk starts with its free list, then one row of banks per processor.
+struct EvCreditChunk {
+  ULONG FreeHead;  // index + 1 of a free slot, or 0
+  ULONG Used;
+  ULONG NextFree[EV_CREDIT_CHUNK_SLOTS];
+};
+#define EV_CREDIT_HEADER_BYTES (((sizeof(EvCreditChunk) + EV_CREDIT_ROW - 1) / EV_CREDIT_ROW) * EV_CREDIT_ROW)
+
 struct EvCredits {
-  EX_SPIN_LOCK Lock;  // exclusive only: the chunk table's growth and the free list
+  EX_SPIN_LOCK Lock;  // exclusive only: the chunk table and the chunks' free lists
   ULONG ProcessorCount;
-  ULONG ChunkCount;
-  ULONG FreeHead;   // slot + 1, or 0
-  // Published with release before any of their slots is handed out; read without the lock.
-  PUCHAR volatile Chunks[EV_CREDIT_CHUNKS];
+  // Published with release before any of their slots is handed out, and freed once none is in
+  // use; read without the lock only for a slot its reader holds.
+  EvCreditChunk* volatile Chunks[EV_CREDIT_CHUNKS];
 };
 
 EvCredits gCredits;
 
-PULONG EvNextFreeOf(PUCHAR Chunk) { return reinterpret_cast<PULONG>(Chunk); }
-
 volatile LONG* EvBankOf(ULONG Slot, ULONG Processor) {
-  PUCHAR chunk = OxReadPointerAcquire(&gCredits.Chunks[Slot / EV_CREDIT_CHUNK_SLOTS]);
-  auto* page = reinterpret_cast<volatile LONG*>(chunk + EV_CREDIT_CHUNK_PAGE * (Processor + 1));
-  return page + Slot % EV_CREDIT_CHUNK_SLOTS;
+  auto* chunk = reinterpret_cast<PUCHAR>(OxReadPointerAcquire(&gCredits.Chunks[Slot / EV_CREDIT_CHUNK_SLOTS]));
+  auto* row = reinterpret_cast<volatile LONG*>(chunk + EV_CREDIT_HEADER_BYTES + EV_CREDIT_ROW * Processor);
+  return row + Slot % EV_CREDIT_CHUNK_SLOTS;
 }
 
 volatile LONG* EvBankOfProcessor(const EvFilter* Filter) {
-  return EvBankOf(static_cast<ULONG>(ReadNoFence(&Filter->CreditSlot)) - 1, KeGetCurrentProcessorNumber() % gCredits.ProcessorCount);
+  return EvBankOf(static_cast<ULONG>(ReadNoFence(&Filter->CreditSlot)) - 1,
+                  KeGetCurrentProcessorNumber() % gCredits.ProcessorCount);
 }
 
-// A new chunk's slots join the free list. Under the credit lock.
-BOOLEAN EvAddChunk() {
-  if (gCredits.ChunkCount == EV_CREDIT_CHUNKS || gCredits.ProcessorCount == 0) return FALSE;
-  SIZE_T size = EV_CREDIT_CHUNK_PAGE * (gCredits.ProcessorCount + 1);
-  auto* chunk = static_cast<PUCHAR>(ExAllocatePoolWithTag(gNonPagedPoolType, size, EV_TAG_FILTER_CREDITS));
-  if (chunk == nullptr) return FALSE;
+// A zeroed chunk with every slot free, or null. Under the credit lock.
+EvCreditChunk* EvMakeChunk() {
+  SIZE_T size = EV_CREDIT_HEADER_BYTES + EV_CREDIT_ROW * gCredits.ProcessorCount;
+  auto* chunk = static_cast<EvCreditChunk*>(ExAllocatePoolWithTag(gNonPagedPoolType, size, EV_TAG_FILTER_CREDITS));
+  if (chunk == nullptr) return nullptr;
   RtlZeroMemory(chunk, size);
-  ULONG first = gCredits.ChunkCount * EV_CREDIT_CHUNK_SLOTS;
   for (ULONG index = 0; index < EV_CREDIT_CHUNK_SLOTS; ++index) {
-    EvNextFreeOf(chunk)[index] = index + 1 < EV_CREDIT_CHUNK_SLOTS ? first + index + 2 : gCredits.FreeHead;
+    chunk->NextFree[index] = index + 1 < EV_CREDIT_CHUNK_SLOTS ? index + 2 : 0;
   }
-  OxWritePointerRelease(&gCredits.Chunks[gCredits.ChunkCount], chunk);
-  ++gCredits.ChunkCount;
-  gCredits.FreeHead = first + 1;
-  return TRUE;
+  chunk->FreeHead = 1;
+  return chunk;
 }
 
+// A free slot + 1, from the first chunk that has one or from a new chunk; 0 when none can be had.
+// Under the credit lock.
+ULONG EvTakeSlot() {
+  ULONG empty = EV_CREDIT_CHUNKS;
+  for (ULONG index = 0; index < EV_CREDIT_CHUNKS; ++index) {
+    EvCreditChunk* chunk = gCredits.Chunks[index];
+    if (chunk == nullptr) {
+      if (empty == EV_CREDIT_CHUNKS) empty = index;
+      continue;
+    }
+    if (chunk->FreeHead == 0) continue;
+    ULONG slot = chunk->FreeHead - 1;
+    chunk->FreeHead = chunk->NextFree[slot];
+    ++chunk->Used;
+    return index * EV_CREDIT_CHUNK_SLOTS + slot + 1;
+  }
+  if (empty == EV_CREDIT_CHUNKS) return 0;
+  EvCreditChunk* chunk = EvMakeChunk();
+  if (chunk == nullptr) return 0;
+  chunk->FreeHead = chunk->NextFree[0];
+  chunk->Used = 1;
+  OxWritePointerRelease(&gCredits.Chunks[empty], chunk);
+  return empty * EV_CREDIT_CHUNK_SLOTS + 1;
+}
+
+// Gives the slot back; a chunk left without a slot in use is freed (its banks are all zero).
 void EvFreeSlot(ULONG Slot) {
   KIRQL irql = ExAcquireSpinLockExclusive(&gCredits.Lock);
-  EvNextFreeOf(gCredits.Chunks[Slot / EV_CREDIT_CHUNK_SLOTS])[Slot % EV_CREDIT_CHUNK_SLOTS] = gCredits.FreeHead;
-  gCredits.FreeHead = Slot + 1;
+  EvCreditChunk* chunk = gCredits.Chunks[Slot / EV_CREDIT_CHUNK_SLOTS];
+  ULONG index = Slot % EV_CREDIT_CHUNK_SLOTS;
+  chunk->NextFree[index] = chunk->FreeHead;
+  chunk->FreeHead = index + 1;
+  if (--chunk->Used == 0) {
+    OxWritePointerRelease(&gCredits.Chunks[Slot / EV_CREDIT_CHUNK_SLOTS], static_cast<EvCreditChunk*>(nullptr));
+    ExFreePoolWithTag(chunk, EV_TAG_FILTER_CREDITS);
+  }
   ExReleaseSpinLockExclusive(&gCredits.Lock, irql);
 }
 
@@ -96,11 +130,7 @@ void EvDrainCredits(PVOID Object) {
 void EvStartCredits(EvFilter* Filter) {
   if (ReadNoFence(&Filter->CreditState) != EvCreditNone) return;
   KIRQL irql = ExAcquireSpinLockExclusive(&gCredits.Lock);
-  if (gCredits.FreeHead == 0) EvAddChunk();
-  ULONG slot = gCredits.FreeHead;
-  if (slot != 0) {
-    gCredits.FreeHead = EvNextFreeOf(gCredits.Chunks[(slot - 1) / EV_CREDIT_CHUNK_SLOTS])[(slot - 1) % EV_CREDIT_CHUNK_SLOTS];
-  }
+  ULONG slot = EvTakeSlot();
   ExReleaseSpinLockExclusive(&gCredits.Lock, irql);
   if (slot == 0) return;
   WriteNoFence(&Filter->CreditSlot, static_cast<LONG>(slot));
@@ -161,20 +191,18 @@ NTSTATUS EvFilterCreditStart() {
   if (count == 0) count = 1;
   if (count > EV_CREDIT_PROCESSORS_MAX) count = EV_CREDIT_PROCESSORS_MAX;
   gCredits.ProcessorCount = count;
-  gCredits.ChunkCount = 0;
-  gCredits.FreeHead = 0;
   for (ULONG index = 0; index < EV_CREDIT_CHUNKS; ++index) gCredits.Chunks[index] = nullptr;
   return STATUS_SUCCESS;
 }
 
 void EvFilterCreditStop() {
   PAGED_CODE();
-  for (ULONG index = 0; index < gCredits.ChunkCount; ++index) {
-    ExFreePoolWithTag(gCredits.Chunks[index], EV_TAG_FILTER_CREDITS);
+  // Every filter is gone, so every chunk was freed with its last slot; one left over would be a
+  // filter that never left the registry, and is freed here with the module.
+  for (ULONG index = 0; index < EV_CREDIT_CHUNKS; ++index) {
+    if (gCredits.Chunks[index] != nullptr) ExFreePoolWithTag(gCredits.Chunks[index], EV_TAG_FILTER_CREDITS);
     gCredits.Chunks[index] = nullptr;
   }
-  gCredits.ChunkCount = 0;
-  gCredits.FreeHead = 0;
 }
 
 ULONG EvBankedCreditCount(EvFilter* Filter) {

@@ -66,8 +66,8 @@ BOOLEAN EvNoPassageInFlight() { return static_cast<BOOLEAN>(EvEpochEmpty(0) && E
 void EvDestroyBatch(EvObjectHeader* Batch) {
   while (Batch != nullptr) {
     EvObjectHeader* next = Batch->DeferredNext;
-    InterlockedDecrement(&gPassages.RetiredCount);
     Batch->Destroy(Batch);
+    InterlockedDecrement(&gPassages.RetiredCount);  // after: a count of 0 means the routines ran
     Batch = next;
   }
 }
