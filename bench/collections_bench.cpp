@@ -177,12 +177,24 @@ void BM_MaskSetMatch(benchmark::State& state) {
 BENCHMARK(BM_MaskSetMatch)->Arg(EvCollectionMask)->Arg(EvCollectionMaskNoCase)->Unit(benchmark::kMillisecond);
 
 // Building the set of BM_MaskSetMatch: the 10,000 masks added one by one to a new set, and the
-// set destroyed. range(0) as for BM_MaskSetMatch.
+// set destroyed. range(0) as for BM_MaskSetMatch. Reports the pool the built set holds: its tree
+// (nodes and their run indexes, labels) and its items.
 void BM_MaskSetBuild(benchmark::State& state) {
   auto type = static_cast<ULONG>(state.range(0));
   Paths();
   for (auto _ : state) EvDereferenceObject(MaskSet(type));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Paths().masks.size()));
+  auto bytes = [](std::string_view tag) {
+    uint64_t sum = 0;
+    for (const auto& usage : oxm::PoolUsage(tag)) sum += usage.bytes;
+    return static_cast<double>(sum);
+  };
+  double before[3] = {bytes("oxTi"), bytes("oxTc"), bytes("oxcm")};
+  EvCollection* set = MaskSet(type);
+  state.counters["nodeBytes"] = bytes("oxTi") - before[0];
+  state.counters["labelBytes"] = bytes("oxTc") - before[1];
+  state.counters["itemBytes"] = bytes("oxcm") - before[2];
+  EvDereferenceObject(set);
 }
 BENCHMARK(BM_MaskSetBuild)->Arg(EvCollectionMask)->Arg(EvCollectionMaskNoCase)->Unit(benchmark::kMillisecond);
 
