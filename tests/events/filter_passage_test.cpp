@@ -266,5 +266,43 @@ TEST_F(FilterCreditConcurrencyTest, BanksAreEmptiedOnlyAfterThePassagesInFlightA
   EXPECT_EQ(ReferenceCount(filter), 2u) << "the test's and the kept set's";
 }
 
+// Fresh filters enter the registry, are looked up from eight threads at once and leave it again,
+// over and over: every banked reference returns to the filter's count.
+TEST_F(FilterCreditConcurrencyTest, FreshFiltersComeAndGoWhileEightThreadsLookThemUp) {
+  std::atomic<bool> done{false};
+  std::atomic<long> found{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      Event event(0x10, 1);
+      ScopedFilterSet set;
+      while (!done) {
+        if (t % 2 == 0) {
+          EvFilterEvent(event.block(), set.get());
+        } else {
+          EvFilterByEventId(TestEventId(1), set.get());
+        }
+        found += static_cast<long>(set.members().size());
+        EvClearFilterSet(set.get());
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    EvFilter* filter = MakeFilter(TestEventId(1), round % 2 == 0 ? EvFilterDispatchLevel : 0);
+    EvEnableFilter(filter);
+    std::this_thread::yield();
+    EvDisableFilter(filter);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(found.load(), 0) << "the readers never met a filter";
+  EXPECT_TRUE(Eventually([] { return EvRetiredObjectCount() == 0; }));
+  // Only the test's own reference is left on each: every banked one came back.
+  for (EvFilter* filter : filters_) {
+    EXPECT_EQ(ReferenceCount(filter), 1u);
+    EXPECT_EQ(EvBankedCreditCount(filter), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace oxtest
