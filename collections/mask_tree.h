@@ -32,8 +32,8 @@
 //
 // The tree takes no lock; its owner serialises changes and may walk it concurrently from any
 // number of readers while no change runs. Nodes, labels, the indexes over runs of siblings and
-// walk-stack entries are non-paged, so a walk may run at DISPATCH_LEVEL; a case-folding tree upcases key characters and must be walked
-// below DISPATCH_LEVEL.
+// walk-stack entries are non-paged, so a walk may run at DISPATCH_LEVEL; a case-folding tree
+// upcases key characters and must be walked below DISPATCH_LEVEL.
 #pragma once
 
 #include <oxkrnl/kernel.h>
