@@ -20,8 +20,8 @@ namespace oxbench {
 class OwnProcessor {
  public:
   explicit OwnProcessor(const benchmark::State& state)
-      : previous_(KeSetSystemAffinityThreadEx(KAFFINITY{1} << (static_cast<ULONG>(state.thread_index()) %
-                                                             KeQueryActiveProcessorCount(nullptr)))) {}
+      : previous_(KeSetSystemAffinityThreadEx(
+            KAFFINITY{1} << (static_cast<ULONG>(state.thread_index()) % KeQueryActiveProcessorCount(nullptr)))) {}
   ~OwnProcessor() { KeRevertToUserAffinityThreadEx(previous_); }
   OwnProcessor(const OwnProcessor&) = delete;
   OwnProcessor& operator=(const OwnProcessor&) = delete;

@@ -52,8 +52,8 @@
 #define EV_MASK_NODE_QUESTION 0x4UL  // the label is a run of '?'
 #define EV_MASK_NODE_STAR_PART 0x8UL  // the label continues the star label of the node above
 #define EV_MASK_NODE_SHARED 0x10UL    // a star node whose label continues in a child
-#define EV_MASK_NODE_ENDS_IN_LABEL 0x20UL  // a star node below which every mask ends in a star label
-                                           // that begins here (see LongestLabel)
+// A star node below which every mask ends in a star label that begins here (see LongestLabel).
+#define EV_MASK_NODE_ENDS_IN_LABEL 0x20UL
 
 // A label: a counted string stored with its characters, and for star labels of 2 to 128
 // characters the skip table of the substring search.
@@ -128,8 +128,8 @@ struct EvMaskTreeNode {
   // ends with an occurrence that starts at most this many characters before its end. A bound:
   // removals leave the mark and the bound as they were.
   USHORT LongestLabel;
-  EvMaskChildIndex* Run;        // on the first node of an indexed run, its index (see EvMaskChildIndex)
-  EvMaskChildIndex* FirstRun;   // FirstChild->Run, so that a walk going below reads no child first
+  EvMaskChildIndex* Run;       // on the first node of an indexed run, its index (see EvMaskChildIndex)
+  EvMaskChildIndex* FirstRun;  // FirstChild->Run, so that a walk going below reads no child first
 };
 
 // Called when a mask that the tree holds already is inserted again; the status is returned by

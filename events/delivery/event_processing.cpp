@@ -66,7 +66,7 @@ struct EvProcessingState {
   // The set's filters are held by the caller's passage, not by references (a set of the library's
   // own filtering): indications and the deciding filter take none either.
   BOOLEAN Borrowed;
-  EvFilter* DecidingFilter;   // referenced unless Borrowed, or null
+  EvFilter* DecidingFilter;  // referenced unless Borrowed, or null
   ULONG Verdict;
   EvExVerdict* ExVerdict;     // referenced, or null
   EvFilterIndicationSet Indications;
@@ -312,7 +312,8 @@ EvConnection* EvCollectPass(EvProcessingState* State, EvFilterSet* Set) {
     if (passConnection != nullptr) {
       BOOLEAN samePass = static_cast<BOOLEAN>(connection == passConnection);
       if (!samePass || (ReadNoFence(&passConnection->Properties) & EvConnectionOneIndicationPerCall) != 0) {
-        EvPutBack(State, Set, ref, indication, samePass && (flags & EvFilterOfflineQueueing) == 0 ? nullptr : connection);
+        EvPutBack(State, Set, ref, indication,
+                  samePass && (flags & EvFilterOfflineQueueing) == 0 ? nullptr : connection);
         break;
       }
       if ((flags & EvFilterOfflineQueueing) != 0) ExReleaseRundownProtectionCacheAware(rundown);

@@ -37,9 +37,9 @@ struct _EvFilter {
   ULONG Verdict;              // valid with EvFilterHasVerdict
   EvExVerdict* ExVerdict;     // counted reference, or null
   // Reference credits (filter_credit.h): the filter's bank slot and whether its banks are in use.
-  volatile LONG CreditSlot;   // slot + 1, or 0 without banks
-  volatile LONG CreditState;  // EvCredit* state
-  EvObjectHeader CreditDrain; // queued to wait for the passages before the banks are emptied
+  volatile LONG CreditSlot;    // slot + 1, or 0 without banks
+  volatile LONG CreditState;   // EvCredit* state
+  EvObjectHeader CreditDrain;  // queued to wait for the passages before the banks are emptied
 };
 
 // The id is written at registration under the client's filter lock while deliveries of a filter

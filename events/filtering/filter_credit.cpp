@@ -20,11 +20,11 @@
 
 #define EV_TAG_FILTER_CREDITS OX_TAG("oxfc")
 
-#define EV_CREDIT_BATCH 32UL                 // references taken from the count at a time
-#define EV_CREDIT_BANK_LIMIT 128L            // a bank above this gives a batch back
+#define EV_CREDIT_BATCH 32UL       // references taken from the count at a time
+#define EV_CREDIT_BANK_LIMIT 128L  // a bank above this gives a batch back
 #define EV_CREDIT_CHUNK_SLOTS 256UL
 #define EV_CREDIT_ROW (EV_CREDIT_CHUNK_SLOTS * sizeof(LONG))  // one processor's banks of a chunk
-#define EV_CREDIT_CHUNKS 256UL               // filters beyond 65,536 go without banks
+#define EV_CREDIT_CHUNKS 256UL                                // filters beyond 65,536 go without banks
 #define EV_CREDIT_PROCESSORS_MAX 64UL
 
 namespace {

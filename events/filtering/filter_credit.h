@@ -17,9 +17,9 @@
 
 #include "ev_filter.h"
 
-#define EvCreditNone 0L      // no banks (never in the registry, or no slot could be had)
-#define EvCreditLive 1L      // banks in use
-#define EvCreditStopped 2L   // removed from the registry: banks being emptied, or emptied
+#define EvCreditNone 0L     // no banks (never in the registry, or no slot could be had)
+#define EvCreditLive 1L     // banks in use
+#define EvCreditStopped 2L  // removed from the registry: banks being emptied, or emptied
 
 // Gives the filter banks at its first entry into the registry. Under the registry's push lock
 // exclusive, up to DISPATCH_LEVEL; without a slot the filter goes on without banks.

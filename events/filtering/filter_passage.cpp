@@ -33,8 +33,8 @@ struct alignas(64) EvPassageSlot {
 
 struct EvPassages {
   EvPassageSlot Slots[EV_PASSAGE_SLOTS];
-  alignas(64) volatile LONG Epoch;  // the current epoch is its lowest bit
-  volatile LONG WakeWanted;        // the reclaim waits for a passage of the old epoch to leave
+  alignas(64) volatile LONG Epoch;               // the current epoch is its lowest bit
+  volatile LONG WakeWanted;                      // the reclaim waits for a passage of the old epoch to leave
   alignas(64) EvObjectHeader* volatile Retired;  // newest first, linked through DeferredNext
   volatile LONG RetiredCount;
   volatile LONG ReclaimScheduled;  // a reclaim is queued, running, or waiting for a wake
@@ -137,7 +137,8 @@ void EvLeaveFilterPassage(ULONG Passage) {
   InterlockedIncrement64(&EvSlotOfProcessor()->Left[Passage & 1]);
   // Only a passage of the old epoch can empty it. The request is read before the epoch: a request
   // seen is newer than the flip it follows.
-  if (ReadAcquire(&gPassages.WakeWanted) != 0 && static_cast<ULONG>(ReadNoFence(&gPassages.Epoch) & 1) != (Passage & 1) &&
+  if (ReadAcquire(&gPassages.WakeWanted) != 0 &&
+      static_cast<ULONG>(ReadNoFence(&gPassages.Epoch) & 1) != (Passage & 1) &&
       InterlockedExchange(&gPassages.WakeWanted, 0) != 0) {
     EvWakeReclaim();
   }

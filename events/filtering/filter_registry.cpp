@@ -265,7 +265,8 @@ OX_API void EvFilterByEventIdAtDpcLevel(ULONG EventId, EvFilterSet* Set) {
 
 OX_API void EvFilterByEventIdAndProcessId(ULONG EventId, ULONG ProcessId, EvFilterSet* Set) {
   EvWalkPassive(EventId, [Set, ProcessId](EvFilter* filter) {
-    if (EvCheckProcessListsFilter(filter, ProcessId)) EvAddToFilterSetByCredit(Set, filter, EvFilterRefProcessListsDone);
+    if (EvCheckProcessListsFilter(filter, ProcessId))
+      EvAddToFilterSetByCredit(Set, filter, EvFilterRefProcessListsDone);
     return true;
   });
 }
@@ -287,7 +288,9 @@ NTSTATUS EvCollectFilteredEvent(const EvEventParams* Event, BOOLEAN Dpc, EvFilte
   return status;
 }
 
-OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) { EvCollectFilteredEvent(Event, FALSE, Set, nullptr); }
+OX_API void EvFilterEvent(const EvEventParams* Event, EvFilterSet* Set) {
+  EvCollectFilteredEvent(Event, FALSE, Set, nullptr);
+}
 
 OX_API void EvFilterEventAtDpcLevel(const EvEventParams* Event, EvFilterSet* Set) {
   EvCollectFilteredEvent(Event, TRUE, Set, nullptr);

@@ -164,13 +164,15 @@ void CheckRunIndex(const EvMaskTreeNode* first, bool mayLack, size_t* indexed) {
     }
   }
   for (const EvMaskTreeNode* n = first; n != nullptr; n = n->NextSibling) {
-    if (n != head) EXPECT_EQ(n->Run, nullptr) << "an index on '" << oxtest::Narrow(LabelOf(n)) << "', which begins no run";
+    if (n != head)
+      EXPECT_EQ(n->Run, nullptr) << "an index on '" << oxtest::Narrow(LabelOf(n)) << "', which begins no run";
   }
   if (head == nullptr) return;
   const EvMaskChildIndex* index = head->Run;
   bool wanted = count >= EV_MASK_INDEX_MIN;
   if (index == nullptr) {
-    EXPECT_TRUE(!wanted || mayLack) << "no index over the run of " << count << " from '" << oxtest::Narrow(LabelOf(head)) << "'";
+    EXPECT_TRUE(!wanted || mayLack) << "no index over the run of " << count << " from '"
+                                    << oxtest::Narrow(LabelOf(head)) << "'";
     return;
   }
   ASSERT_TRUE(wanted) << "an index over too short a run";
@@ -205,7 +207,8 @@ void CheckEndsInLabel(const EvMaskTreeNode* star) {
   while (!pending.empty()) {
     auto [node, length] = pending.back();
     pending.pop_back();
-    EXPECT_LE(length, star->LongestLabel) << "a label longer than the bound of '" << oxtest::Narrow(LabelOf(star)) << "'";
+    EXPECT_LE(length, star->LongestLabel)
+        << "a label longer than the bound of '" << oxtest::Narrow(LabelOf(star)) << "'";
     for (const EvMaskTreeNode* c = node->FirstChild; c != nullptr; c = c->NextSibling) {
       EXPECT_NE(c->Flags & EV_MASK_NODE_STAR_PART, 0u) << "a segment below '" << oxtest::Narrow(LabelOf(star)) << "'";
       pending.push_back({c, length + c->LabelCount});
@@ -436,7 +439,8 @@ TEST_F(CollectionTest, MaskTree_IndexedChildren_MatchAsTheMasksOneByOne) {
         if (rng() % 5 != 0 || held.empty()) {
           std::u16string mask = StructuredMask(rng, maskLetters);
           std::u16string stored = fold ? Upcase(mask) : mask;
-          ASSERT_EQ(tree.Insert(mask), held.count(stored) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS) << oxtest::Narrow(mask);
+          ASSERT_EQ(tree.Insert(mask), held.count(stored) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS)
+              << oxtest::Narrow(mask);
           held.insert(stored);
         } else {
           auto it = held.begin();

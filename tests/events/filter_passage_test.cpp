@@ -189,8 +189,9 @@ TEST_F(FilterPassageConcurrencyTest, StopWaitsForAPassageInFlightAndDestroysTheR
   EXPECT_TRUE(retiree.reclaimed);
 }
 
-
-ULONG ReferenceCount(EvFilter* filter) { return ReadULongAcquire(&reinterpret_cast<EvObjectHeader*>(filter)->ReferenceCount); }
+ULONG ReferenceCount(EvFilter* filter) {
+  return ReadULongAcquire(&reinterpret_cast<EvObjectHeader*>(filter)->ReferenceCount);
+}
 // The references held on the filter, without those banked in advance.
 ULONG HeldReferences(EvFilter* filter) { return ReferenceCount(filter) - EvBankedCreditCount(filter); }
 
