@@ -7,6 +7,7 @@
 #include <oxkrnl/kernel.h>
 #include <oxkrnl/machine.h>
 
+#include <atomic>
 #include <functional>
 
 #include "ox.h"
@@ -34,6 +35,22 @@ struct BenchOptions {
   bool manualClock = true;  // false: the host's clock runs (timers and waits that must pass)
   bool loadLibrary = true;  // DllInitialize before the set-up, DllUnload after the tear-down
 };
+
+// The scaling reference: each thread works on a cache line of its own, an atomic increment and
+// decrement per item, as an ideal event path would write only its own processor's lines.
+inline void RunNothingSharedLoop(benchmark::State& state) {
+  struct alignas(64) PaddedCounter {
+    std::atomic<long> value{0};
+  };
+  static PaddedCounter perThread[256];
+  OwnProcessor pin(state);
+  std::atomic<long>& counter = perThread[state.thread_index() % 256].value;
+  for (auto _ : state) {
+    counter.fetch_add(1, std::memory_order_acquire);
+    counter.fetch_sub(1, std::memory_order_release);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 inline int RunBenchmarks(int argc, char** argv, const BenchOptions& options, const std::function<bool()>& setUp = {},
                          const std::function<void()>& tearDown = {}) {

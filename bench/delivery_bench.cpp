@@ -189,22 +189,8 @@ BENCHMARK(BM_ProcessEventEx4Unwanted)->Threads(1)->Threads(8)->UseRealTime();
 void BM_ProcessEventEx4OneDelivered(benchmark::State& state) { RunOneEvent(state, gSingle); }
 BENCHMARK(BM_ProcessEventEx4OneDelivered)->Threads(1)->Threads(8)->UseRealTime();
 
-// The scaling reference: each thread works on a line of its own, an atomic increment and
-// decrement per item, as the ideal event path would write only its own processor's lines.
-struct alignas(64) PaddedCounter {
-  std::atomic<long> value{0};
-};
-PaddedCounter gPerThread[256];
-
-void BM_NothingSharedLoop(benchmark::State& state) {
-  oxbench::OwnProcessor pin(state);
-  std::atomic<long>& counter = gPerThread[state.thread_index()].value;
-  for (auto _ : state) {
-    counter.fetch_add(1, std::memory_order_acquire);
-    counter.fetch_sub(1, std::memory_order_release);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+// The scaling reference (bench_machine.h).
+void BM_NothingSharedLoop(benchmark::State& state) { oxbench::RunNothingSharedLoop(state); }
 BENCHMARK(BM_NothingSharedLoop)->Threads(1)->Threads(8)->UseRealTime();
 
 // The one global sequence counter every delivered event increments, between stretches of private

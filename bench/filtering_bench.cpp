@@ -16,11 +16,6 @@
 
 namespace {
 
-struct alignas(64) PaddedCounter {
-  std::atomic<long> value{0};
-};
-PaddedCounter gPerThread[256];
-
 constexpr ULONG kIdentifiers = 16;
 constexpr ULONG kFiltersPerIdentifier = 4;
 constexpr ULONG kParamA = 10, kParamB = 11, kParamC = 12;
@@ -92,15 +87,7 @@ void TearDownFilters() {
   EvDereferenceObject(gClient);
 }
 
-void BM_AtomicIncDecUncontended(benchmark::State& state) {
-  oxbench::OwnProcessor pin(state);
-  std::atomic<long>& counter = gPerThread[state.thread_index()].value;
-  for (auto _ : state) {
-    counter.fetch_add(1, std::memory_order_acquire);
-    counter.fetch_sub(1, std::memory_order_release);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_AtomicIncDecUncontended(benchmark::State& state) { oxbench::RunNothingSharedLoop(state); }
 BENCHMARK(BM_AtomicIncDecUncontended)->Threads(1)->Threads(8)->UseRealTime();
 
 // An identifier without filters: one hash, the shared lock, an empty chain.

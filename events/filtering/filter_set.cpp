@@ -120,23 +120,30 @@ OX_API void EvReleaseFilterRef(EvFilterRef* Ref) {
   ExFreeToLookasideListEx(EvFilterRefListOfProcessor(), Ref);
 }
 
-NTSTATUS EvAddToFilterSetWithFlags(EvFilterSet* Set, EvFilter* Filter, ULONG Flags) {
+namespace {
+
+// Appends an element for Filter with Flags, or answers null without memory. The caller gives the
+// element its reference (or borrows the filter).
+EvFilterRef* EvAppendElement(EvFilterSet* Set, EvFilter* Filter, ULONG Flags) {
   EvFilterRef* ref = EvAllocateFilterRef();
-  if (ref == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  if ((Flags & EvFilterRefBorrowed) == 0) EvReferenceObject(Filter);
+  if (ref == nullptr) return nullptr;
   ref->Filter = Filter;
   ref->Flags = Flags;
   InsertTailList(&Set->Head, &ref->Link);
+  return ref;
+}
+
+}  // namespace
+
+NTSTATUS EvAddToFilterSetWithFlags(EvFilterSet* Set, EvFilter* Filter, ULONG Flags) {
+  if (EvAppendElement(Set, Filter, Flags) == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if ((Flags & EvFilterRefBorrowed) == 0) EvReferenceObject(Filter);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS EvAddToFilterSetByCredit(EvFilterSet* Set, EvFilter* Filter, ULONG Flags) {
-  EvFilterRef* ref = EvAllocateFilterRef();
-  if (ref == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (EvAppendElement(Set, Filter, Flags) == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   EvReferenceFilterByCredit(Filter);
-  ref->Filter = Filter;
-  ref->Flags = Flags;
-  InsertTailList(&Set->Head, &ref->Link);
   return STATUS_SUCCESS;
 }
 

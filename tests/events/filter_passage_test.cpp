@@ -159,6 +159,9 @@ TEST_F(FilterPassageConcurrencyTest, ClientTeardownWaitsForAnEventHoldingItsRele
     EvDereferenceObject(client);
     tornDown = true;
   });
+  // The teardown has released the filter once what it left waits for the event; it must then stay
+  // waiting while the event goes on.
+  EXPECT_TRUE(Eventually([] { return EvRetiredObjectCount() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(tornDown) << "the client went while an event still held its filter";
   EXPECT_EQ(EvRetiredObjectCount(), 1u);
